@@ -1,0 +1,147 @@
+// The StatusCake API client core: credentials, the client, request building,
+// and the single place where every reply is classified.
+//
+// Every request goes to the base address followed by its path. The base
+// address is the constant `kDefaultBaseURL`, unless the environment variable
+// STATUSCAKE_API_URL names another deployment: an absolute https URL, or an
+// http URL whose host is a loopback address (127.0.0.1, ::1, localhost).
+// Anything else makes `New` fail, so credentials never travel in the clear to
+// another host.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace apiclient {
+
+class Tests;
+
+inline constexpr std::string_view kDefaultBaseURL = "https://app.statuscake.com/API";
+inline constexpr const char* kBaseURLVariable = "STATUSCAKE_API_URL";
+
+// Account credentials handed to `New`.
+struct Auth {
+  std::string Username;
+  std::string Apikey;
+};
+
+// Key to list of values, for query strings and form bodies.
+// Thread safety: a plain value.
+class FormValues {
+ public:
+  // Replaces whatever `key` held with the single value `value`.
+  void Set(const std::string& key, std::string value);
+  // Appends `value` to the values of `key`.
+  void Add(const std::string& key, std::string value);
+  // The first value of `key`, or the empty text.
+  std::string Get(const std::string& key) const;
+  const std::map<std::string, std::vector<std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+  // URL form encoding: keys ascending by bytes; "key=value" pairs joined by
+  // "&"; A-Z a-z 0-9 - _ . ~ as themselves, space as "+", every other byte as
+  // "%XX" with upper-case hex digits.
+  std::string Encode() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> entries_;
+};
+
+// One request as the sender sees it.
+struct HttpRequest {
+  std::string method;  // "GET", "PUT", "DELETE"
+  std::string url;     // absolute
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with its length declared
+};
+
+// One reply, its body read whole into memory.
+struct HttpResponse {
+  int statusCode = 0;
+  std::string status;  // code and reason phrase, e.g. "404 Not Found"
+  std::string body;
+};
+
+// The abstract sender. Implementations must be safe for concurrent use and
+// hold no lock while a request is in flight.
+class httpClient {
+ public:
+  virtual ~httpClient() = default;
+  // Sends `request`; a transport failure (name lookup, connection, TLS, a
+  // broken body) is an error, any status is a response.
+  virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
+};
+
+// The production sender (libcurl). Connections are reused across requests.
+std::shared_ptr<httpClient> NewDefaultHTTPClient();
+
+// The client as the test endpoints see it. `values` may be absent (nullptr).
+// `delete` is a C++ keyword, hence `delete_`.
+class apiClient {
+ public:
+  virtual ~apiClient() = default;
+  virtual base::Result<HttpResponse> delete_(std::string_view path, const FormValues* values) = 0;
+  virtual base::Result<HttpResponse> get(std::string_view path, const FormValues* values) = 0;
+  virtual base::Result<HttpResponse> put(std::string_view path, const FormValues* values) = 0;
+};
+
+// One configured client, shared by every resource operation.
+// Thread safety: safe for concurrent use; no lock is held during a request.
+class Client final : public apiClient {
+ public:
+  // REQUIRES: `c` not null.
+  Client(std::shared_ptr<httpClient> c, std::string username, std::string apiKey,
+         std::string baseURL);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The test endpoints of this client, created with the client.
+  apiclient::Tests& Tests();
+
+  base::Result<HttpResponse> delete_(std::string_view path, const FormValues* values) override;
+  base::Result<HttpResponse> get(std::string_view path, const FormValues* values) override;
+  base::Result<HttpResponse> put(std::string_view path, const FormValues* values) override;
+
+  // Builds a request: URL = base + path, plus "?" and the encoded values when
+  // `values` is given (even empty); headers "Username" and "API".
+  base::Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                       const FormValues* values,
+                                       std::optional<std::string> body) const;
+  // Sends and classifies (status outside 200..299: httpError; a JSON object
+  // with ErrNo 0 or absent and a non-empty Error: AuthenticationError).
+  base::Result<HttpResponse> doRequest(const HttpRequest& request) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::shared_ptr<httpClient> c_;
+  std::string username_;
+  std::string apiKey_;
+  std::string baseURL_;
+  std::unique_ptr<apiclient::Tests> testsClient_;
+};
+
+// Validates `auth` (empty Username: "Username" "is required", then empty
+// Apikey: "Apikey" "is required") and returns a client with the default sender
+// and the base address from the environment (see above). Sends nothing.
+base::Result<std::shared_ptr<Client>> New(const Auth& auth);
+
+// The same with a given sender and base address; for tests and tools.
+base::Result<std::shared_ptr<Client>> NewWithSender(const Auth& auth,
+                                                    std::shared_ptr<httpClient> sender,
+                                                    std::string baseURL);
+
+// The base address to use: kDefaultBaseURL without STATUSCAKE_API_URL, its
+// value (trailing "/" removed) when acceptable, else an error naming it.
+base::Result<std::string> BaseURLFromEnvironment();
+
+}  // namespace apiclient

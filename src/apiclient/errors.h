@@ -1,0 +1,56 @@
+// Error kinds of the StatusCake API client. Each is a small value that carries
+// its fields and renders one line of text with `Text()`; operations return them
+// wrapped in a `base::Error` (`base::Error::Of(kind)`), so callers can read the
+// fields back with `error.As<httpError>()`.
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace apiclient {
+
+// A reply whose status code lies outside 200 to 299.
+// Text: "HTTP error: %d - %s" (statusCode, then status, e.g. "404 Not Found").
+struct httpError {
+  std::string status;
+  int statusCode = 0;
+  std::string Text() const;
+};
+
+// A successful reply that is a JSON object with ErrNo 0 (or absent) and a
+// non-empty Error. Text: "%d, %s" (errNo, message).
+struct AuthenticationError {
+  int errNo = 0;
+  std::string message;
+  std::string Text() const;
+};
+
+// Failed local checks: field name to message. Text: each entry as "%s %s",
+// joined by ", " (entries in insertion order).
+struct ValidationError {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string Text() const;
+};
+
+// The service refused an update. Text: Message first, then one part per
+// member of an object Issues ("%s %s"), per element of an array Issues, or the
+// single value; all parts joined by ", ".
+struct updateError {
+  nlohmann::json Issues;  // as read; null when absent
+  std::string Message;
+  std::string Text() const;
+  std::string APIError() const { return Text(); }
+};
+
+// The service refused a delete. Text: the message itself.
+struct deleteError {
+  std::string Message;
+  std::string Text() const { return Message; }
+};
+
+}  // namespace apiclient

@@ -1,0 +1,55 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace base {
+namespace {
+
+std::mutex& LogMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogWriter& Writer() {
+  static LogWriter w = [](std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+  };
+  return w;
+}
+
+}  // namespace
+
+void SetLogWriter(LogWriter writer) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Writer() = std::move(writer);
+}
+
+void WriteLogRaw(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Writer()(bytes);
+}
+
+std::string LogTimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return buf;
+}
+
+void LogLine(std::string_view text) {
+  std::string line = LogTimePrefix();
+  line += text;
+  line += '\n';
+  WriteLogRaw(line);
+}
+
+}  // namespace base

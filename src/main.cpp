@@ -1,0 +1,2 @@
+// The plug-in's entry.
+int main() { return 0; }
