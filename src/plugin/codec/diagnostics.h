@@ -1,0 +1,47 @@
+// Diagnostics for the host: from errors, warnings, and ready messages, and the
+// conversion of internal paths to protocol `AttributePath`s.
+//
+// An error of kind PathError becomes an ERROR whose summary is its message
+// and whose attribute is its path; any other error an ERROR with its text and
+// no attribute; a warning a WARNING with its text. Diagnostics keep the order
+// in which they were added.
+//
+// Thread safety: a `Diagnostics` list belongs to one call.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "gnplugin5.pb.h"
+#include "plugin/codec/path.h"
+
+namespace plugin {
+
+using Diagnostics = std::vector<gnplugin5::Diagnostic>;
+
+// Step by step: attribute -> attribute_name, string key ->
+// element_key_string, number key -> element_key_int; the path ends before
+// the first step of another kind.
+gnplugin5::AttributePath EncodePath(const Path& path);
+
+gnplugin5::Diagnostic ErrorDiagnostic(const base::Error& error);
+gnplugin5::Diagnostic WarningDiagnostic(std::string_view text);
+// A diagnostic with `severity`, `summary`, `detail`, and the attribute
+// `path` when it is not null.
+gnplugin5::Diagnostic MakeDiagnostic(gnplugin5::Diagnostic::Severity severity,
+                                     std::string_view summary, std::string_view detail,
+                                     const Path* path);
+
+void AppendError(Diagnostics& diags, const base::Error& error);
+void AppendWarning(Diagnostics& diags, std::string_view text);
+void AppendDiagnostic(Diagnostics& diags, gnplugin5::Diagnostic diag);
+void AppendAll(Diagnostics& diags, const Diagnostics& more);
+
+bool HasErrors(const Diagnostics& diags);
+
+// Copies `diags` into a response's repeated field.
+void CopyTo(const Diagnostics& diags,
+            google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>* out);
+
+}  // namespace plugin

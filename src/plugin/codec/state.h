@@ -1,0 +1,64 @@
+// Stored states handed back by the host for upgrade: the JSON form and the
+// legacy flat form, and the way from a value back to a JSON object.
+//
+// JSON form: one member per attribute; null for null; true/false for bool
+// (also a string that converts to bool); a number for number (also a string
+// of decimal text); a string for string (also a number or bool, as its text);
+// arrays for lists, sets and tuples; objects for maps and objects;
+// {"value":V,"type":T} for a value wanted as dynamic. Missing attributes read
+// as null. A JSON number passes through a double: it is rounded to a double,
+// and the double's shortest decimal text is read with a 512-bit mantissa.
+// Errors are of kind PathError ("bool is required", "number is required",
+// "string is required", ... with attribute steps for objects).
+//
+// Flat form: one string per leaf keyed by a dotted path (K.# counts of lists
+// and sets, K.% counts of maps, K.0, K.1, ... list elements, K.X set
+// elements, K.key map entries, K.X.name attributes of objects in collections).
+// The text kUnknownMarker as a leaf, a count or at K stands for unknown.
+// Errors are plain: "invalid value for %q in state: %s", "invalid count value
+// for %q in state: %s". A count larger than the number of entries of the whole
+// flat state is refused as an invalid count (elements always have entries).
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "plugin/codec/path.h"
+#include "plugin/codec/value.h"
+
+namespace plugin {
+
+inline constexpr std::string_view kUnknownMarker = "74D93920-ED26-11E3-AC10-0800200C9A66";
+
+// Parses `bytes` as one JSON object; the error is the JSON reader's text (or
+// "state is not a JSON object").
+base::Result<nlohmann::json> ParseJSONObject(std::string_view bytes);
+
+// Removes from `object`, at any depth of object-typed attributes, every
+// member that `type` (an object type) does not have, calling `dropped` with
+// each removed member's name.
+void DropMembersNotInType(nlohmann::json& object, const HostType& type,
+                          const std::function<void(const std::string& name)>& dropped);
+
+// Reads a JSON state as a value of `type`.
+base::Result<HostValue> DecodeJSONState(const nlohmann::json& json, const HostType& type);
+// ParseJSONObject, then the above.
+base::Result<HostValue> DecodeJSONState(std::string_view bytes, const HostType& type);
+
+// Writes `value` (as a value wanted as `type`, after ConvertTo) in the JSON
+// form above; numbers become doubles (ToDouble). An unknown value anywhere
+// fails with "value is not known" (PathError).
+base::Result<nlohmann::json> ValueToJSON(const HostValue& value, const HostType& type);
+
+// Reads a flat state as a value of `type` (an object type).
+base::Result<HostValue> DecodeFlatState(const std::map<std::string, std::string>& flat,
+                                        const HostType& type);
+
+}  // namespace plugin

@@ -1,0 +1,224 @@
+// Typed values as exchanged with the host: `HostType` and `HostValue`.
+//
+// Intended use. Decode what the host sends with DecodeMsgpack (msgpack.h)
+// against the wanted type (for a state or configuration, the object type of
+// the schema); read it through the accessors below; build new values with the
+// factories (strings always through HostValue::String, which normalises to
+// NFC); encode results with EncodeMsgpack, which converts to the wanted type
+// first (convert.h). Failures are `base::Error`s, those about one value of
+// kind `PathError` (path.h); diagnostics.h turns them into `Diagnostic`s.
+//
+// A `HostType` is an immutable shared description; copies share it, and
+// equality is a pointer comparison when both sides share one description,
+// structural otherwise. A `HostValue` is null, unknown or known; known bools,
+// numbers held in 64 bits and short strings live inline, collections share
+// immutable element storage, so copying any value is cheap.
+//
+// Known content by type:
+// - list, tuple: elements in order. set: distinct elements in ascending order
+//   of an internal total order (strings: ascending byte order); elements that
+//   contain unknown values are never merged, since they may yet differ.
+// - map: entries in ascending byte order of key, keys distinct.
+// - object: one value per attribute of its type, in ascending byte order of
+//   attribute name (the order of HostType::attributes()).
+// - Known values always have a concrete type at the top; a value of type
+//   dynamic is null or unknown. Elements of a collection of dynamic carry
+//   their own concrete types.
+//
+// Thread safety: HostType and HostValue are immutable values; copies may be
+// used from any thread at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "plugin/codec/number.h"
+
+namespace plugin {
+
+// -------------------------------------------------------------------------
+// Types
+
+enum class TypeKind : uint8_t {
+  kBool,
+  kNumber,
+  kString,
+  kDynamic,
+  kList,
+  kSet,
+  kMap,
+  kObject,
+  kTuple,
+};
+
+class HostType {
+ public:
+  struct Attribute;  // {name, type}
+
+  // The dynamic type.
+  HostType() noexcept;
+
+  static HostType Bool();
+  static HostType Number();
+  static HostType String();
+  static HostType Dynamic();
+  static HostType List(HostType element);
+  static HostType Set(HostType element);
+  static HostType Map(HostType element);
+  // Attributes are sorted by name (ascending byte order); for a name given
+  // twice the last type wins.
+  static HostType Object(std::vector<Attribute> attributes);
+  static HostType Tuple(std::vector<HostType> elements);
+
+  TypeKind kind() const;
+  bool IsPrimitive() const;   // bool, number, string
+  bool IsCollection() const;  // list, set, map
+  bool IsDynamic() const { return kind() == TypeKind::kDynamic; }
+
+  // REQUIRES: IsCollection().
+  const HostType& element() const;
+  // REQUIRES: kind() == kObject. Sorted by name.
+  const std::vector<Attribute>& attributes() const;
+  // The position of attribute `name` in attributes(), or -1.
+  // REQUIRES: kind() == kObject.
+  ptrdiff_t AttributeIndex(std::string_view name) const;
+  // REQUIRES: kind() == kTuple.
+  const std::vector<HostType>& elements() const;
+
+  // True when values of this type may stand where `wanted` is expected
+  // without conversion: equal types, with dynamic in `wanted` accepting any
+  // type at its place.
+  bool ConformsTo(const HostType& wanted) const;
+
+  // A readable name: "bool", "number", "string", "dynamic", "list of
+  // string", "set of number", "map of bool", "object", "tuple".
+  std::string FriendlyName() const;
+
+  // A hash consistent with ==.
+  size_t Hash() const;
+
+  friend bool operator==(const HostType& a, const HostType& b);
+
+  struct Rep;  // defined in value.cc
+
+ private:
+  explicit HostType(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+struct HostType::Attribute {
+  std::string name;
+  HostType type;
+  friend bool operator==(const Attribute&, const Attribute&) = default;
+};
+
+// -------------------------------------------------------------------------
+// Strings
+
+// The one entry point for text: checks that `text` is valid UTF-8 and
+// returns it in Unicode normalisation form C. Fails with "string is required"
+// (a plain error; decoders add the path).
+base::Result<std::string> NormalizeString(std::string_view text);
+
+// -------------------------------------------------------------------------
+// Values
+
+class HostValue {
+ public:
+  using MapEntry = std::pair<std::string, HostValue>;
+
+  // A null value of the dynamic type.
+  HostValue() noexcept;
+
+  static HostValue Null(HostType type);
+  static HostValue Unknown(HostType type);
+
+  static HostValue Bool(bool v);
+  static HostValue Number(plugin::Number v);
+  static HostValue Int(int64_t v) { return Number(plugin::Number::FromInt64(v)); }
+  static HostValue Double(double v) { return Number(plugin::Number::FromDouble(v)); }
+  // Normalises `text` to NFC; fails with "string is required" when it is not
+  // valid UTF-8.
+  static base::Result<HostValue> String(std::string_view text);
+  // REQUIRES: `nfc_text` is valid UTF-8 already in NFC (for instance the
+  // result of NormalizeString, or a literal in plain ASCII).
+  static HostValue NormalizedString(std::string nfc_text);
+
+  // REQUIRES (all collection factories): every element's type conforms to
+  // `element`.
+  static HostValue List(HostType element, std::vector<HostValue> elements);
+  // Sorts and removes duplicates (see the ordering above).
+  static HostValue Set(HostType element, std::vector<HostValue> elements);
+  // Sorts by key; for a key given twice the last value wins.
+  static HostValue Map(HostType element, std::vector<MapEntry> entries);
+  // REQUIRES: type.kind() == kObject and `values` has one value per
+  // attribute, in the order of type.attributes(), each conforming to its
+  // attribute's type.
+  static HostValue Object(HostType type, std::vector<HostValue> values);
+  // An object whose type is made from the values' own types.
+  static HostValue ObjectFrom(std::vector<MapEntry> attributes);
+  // A tuple whose type is made from the values' own types.
+  static HostValue Tuple(std::vector<HostValue> elements);
+  // REQUIRES: type.kind() == kTuple, values conform position by position.
+  static HostValue Tuple(HostType type, std::vector<HostValue> elements);
+
+  const HostType& type() const { return type_; }
+  bool IsNull() const { return state_ == State::kNull; }
+  bool IsUnknown() const { return state_ == State::kUnknown; }
+  bool IsKnown() const { return state_ == State::kKnown; }
+  // Known, and every element or attribute at any depth known too (nulls
+  // count as known).
+  bool IsWhollyKnown() const;
+
+  // REQUIRES: IsKnown() and the matching type kind.
+  bool AsBool() const;
+  const plugin::Number& AsNumber() const;
+  const std::string& AsString() const;
+  // list, set, tuple: the elements; object: the attribute values in the
+  // order of type().attributes().
+  const std::vector<HostValue>& Elements() const;
+  // map: the entries in ascending byte order of key.
+  const std::vector<MapEntry>& MapEntries() const;
+  // Number of elements, entries or attributes. REQUIRES: IsKnown() and not
+  // a primitive.
+  size_t Length() const;
+
+  // map: the element with this key, or nullptr. REQUIRES: IsKnown(), map.
+  const HostValue* MapGet(std::string_view key) const;
+  // object: the attribute's value, or nullptr when the type has no such
+  // attribute. REQUIRES: IsKnown(), object.
+  const HostValue* Attribute(std::string_view name) const;
+  // A copy of this object with attribute `name` replaced by `value`.
+  // REQUIRES: IsKnown(), object, the attribute exists and `value` conforms.
+  HostValue WithAttribute(std::string_view name, HostValue value) const;
+
+  // Same type, same state and same content (numbers by value). Two unknowns
+  // of one type are equal here, as are two nulls of one type.
+  friend bool operator==(const HostValue& a, const HostValue& b);
+
+  // A total order over values (type first, then state, then content); sets
+  // keep their elements in this order.
+  static int Compare(const HostValue& a, const HostValue& b);
+
+ private:
+  enum class State : uint8_t { kNull, kUnknown, kKnown };
+  using Elems = std::shared_ptr<const std::vector<HostValue>>;
+  using Entries = std::shared_ptr<const std::vector<MapEntry>>;
+  using Data = std::variant<std::monostate, bool, plugin::Number, std::string, Elems, Entries>;
+
+  HostValue(HostType type, State state, Data data) noexcept
+      : type_(std::move(type)), state_(state), data_(std::move(data)) {}
+
+  HostType type_;
+  State state_;
+  Data data_;
+};
+
+}  // namespace plugin
