@@ -21,6 +21,8 @@
 
 namespace plugin {
 
+class SchemaExport;  // schema.h
+
 // The state one provider instance keeps across calls: the configured client,
 // the whole-number flag, the stop signal and the host's version text. Under
 // protocol 5 there is one; under protocol 4, one per dispensed provider.
@@ -51,6 +53,10 @@ class ProviderState {
   bool stopped() const;
 
   void SetHostVersion(std::string version);
+  std::string host_version() const;
+
+  // The exported schemas, built once at construction.
+  const SchemaExport& schema_export() const;
 
  private:
   struct Impl;
