@@ -35,7 +35,7 @@ class Number {
   // Reads decimal text: an optional sign, digits with an optional fraction,
   // an optional exponent ("e" or "E", optional sign, digits), or "Inf"/"inf"
   // with an optional sign. The value is held with a 512-bit mantissa, rounded
-  // to nearest, ties to even. Fails (with "a number is required") on any other
+  // to nearest, ties to even. Fails (with "number is required") on any other
   // text and on magnitudes beyond about 10^±300000, whose plain decimal text
   // would be unreasonably long.
   static base::Result<Number> Parse(std::string_view text);

@@ -166,6 +166,12 @@ class HostValue {
   static HostValue ObjectFrom(std::vector<MapEntry> attributes);
   // A tuple whose type is made from the values' own types.
   static HostValue Tuple(std::vector<HostValue> elements);
+  // A list, set or tuple of exactly `type` (sets sorted and deduplicated as
+  // above), sharing `type` rather than making a new one.
+  // REQUIRES: elements conform to `type`'s element (or position) types.
+  static HostValue Collection(HostType type, std::vector<HostValue> elements);
+  // A map of exactly `type`. REQUIRES: type.kind() == kMap.
+  static HostValue MapOfType(HostType type, std::vector<MapEntry> entries);
   // REQUIRES: type.kind() == kTuple, values conform position by position.
   static HostValue Tuple(HostType type, std::vector<HostValue> elements);
 

@@ -1,0 +1,76 @@
+#include "plugin/codec/diagnostics.h"
+
+#include <algorithm>
+
+namespace plugin {
+
+gnplugin5::AttributePath EncodePath(const Path& path) {
+  gnplugin5::AttributePath out;
+  for (const auto& step : path) {
+    switch (step.kind) {
+      case PathStep::Kind::kAttribute:
+        out.add_steps()->set_attribute_name(step.name);
+        break;
+      case PathStep::Kind::kStringKey:
+        out.add_steps()->set_element_key_string(step.name);
+        break;
+      case PathStep::Kind::kIntKey:
+        out.add_steps()->set_element_key_int(step.index);
+        break;
+      case PathStep::Kind::kOtherKey:
+        return out;
+    }
+  }
+  return out;
+}
+
+gnplugin5::Diagnostic MakeDiagnostic(gnplugin5::Diagnostic::Severity severity,
+                                     std::string_view summary, std::string_view detail,
+                                     const Path* path) {
+  gnplugin5::Diagnostic d;
+  d.set_severity(severity);
+  d.set_summary(std::string(summary));
+  d.set_detail(std::string(detail));
+  if (path != nullptr) *d.mutable_attribute() = EncodePath(*path);
+  return d;
+}
+
+gnplugin5::Diagnostic ErrorDiagnostic(const base::Error& error) {
+  if (const auto* pe = error.As<PathError>()) {
+    return MakeDiagnostic(gnplugin5::Diagnostic::ERROR, pe->message, "", &pe->path);
+  }
+  return MakeDiagnostic(gnplugin5::Diagnostic::ERROR, error.message(), "", nullptr);
+}
+
+gnplugin5::Diagnostic WarningDiagnostic(std::string_view text) {
+  return MakeDiagnostic(gnplugin5::Diagnostic::WARNING, text, "", nullptr);
+}
+
+void AppendError(Diagnostics& diags, const base::Error& error) {
+  diags.push_back(ErrorDiagnostic(error));
+}
+
+void AppendWarning(Diagnostics& diags, std::string_view text) {
+  diags.push_back(WarningDiagnostic(text));
+}
+
+void AppendDiagnostic(Diagnostics& diags, gnplugin5::Diagnostic diag) {
+  diags.push_back(std::move(diag));
+}
+
+void AppendAll(Diagnostics& diags, const Diagnostics& more) {
+  diags.insert(diags.end(), more.begin(), more.end());
+}
+
+bool HasErrors(const Diagnostics& diags) {
+  return std::any_of(diags.begin(), diags.end(), [](const gnplugin5::Diagnostic& d) {
+    return d.severity() == gnplugin5::Diagnostic::ERROR;
+  });
+}
+
+void CopyTo(const Diagnostics& diags,
+            google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>* out) {
+  for (const auto& d : diags) *out->Add() = d;
+}
+
+}  // namespace plugin

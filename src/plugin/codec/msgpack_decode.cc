@@ -1,0 +1,357 @@
+// MessagePack decoding of values by the wanted type.
+//
+// Design note: this is a small hand-written pull reader rather than
+// msgpack-cxx's unpacker. The unpacker builds a generic object tree of the
+// whole input first and reports failures as exceptions of its own, so it
+// cannot give what the protocol needs: an error at the exact path of the item
+// at fault, with the wanted type's own text; "end of input" where an item
+// should start told apart from an item cut short; every extension read as an
+// unknown value whatever its type; and a nesting limit tied to the types
+// being read. The reader looks at each item only once, never reserves more
+// elements than the remaining bytes could hold, and deduplicates sets by
+// sorting, so large arrays and maps cost O(n log n) at worst.
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "plugin/codec/msgpack.h"
+#include "plugin/codec/required_text.h"
+#include "plugin/codec/type_json.h"
+
+namespace plugin {
+namespace {
+
+// The wanted type's error text for an item of the wrong kind or cut short.
+std::string TypeErrorText(const HostType& t) {
+  if (t.IsDynamic()) return "dynamic value array must have exactly two elements";
+  return RequiredText(t);
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes)
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  base::Result<HostValue> Decode(const HostType& wanted, int depth) {
+    if (depth > kMaxNesting) return Fail(std::string(kTooDeep));
+    if (p_ == end_) return Fail(std::string(kEndOfInput));
+    const uint8_t b = *p_;
+    if (IsExt(b)) {
+      if (!SkipExt()) return Fail(TypeErrorText(wanted));
+      return HostValue::Unknown(wanted);
+    }
+    if (wanted.IsDynamic()) return DecodeDynamic(depth);
+    if (b == 0xc0) {
+      ++p_;
+      return HostValue::Null(wanted);
+    }
+    switch (wanted.kind()) {
+      case TypeKind::kBool:
+        if (b == 0xc2 || b == 0xc3) {
+          ++p_;
+          return HostValue::Bool(b == 0xc3);
+        }
+        return Fail(TypeErrorText(wanted));
+      case TypeKind::kNumber: {
+        auto n = ReadNumber();
+        if (!n) return Fail(TypeErrorText(wanted));
+        return HostValue::Number(std::move(*n));
+      }
+      case TypeKind::kString: {
+        auto s = ReadStrOrBin();
+        if (!s) return Fail(TypeErrorText(wanted));
+        auto nfc = NormalizeString(*s);
+        if (!nfc.ok()) return Fail(TypeErrorText(wanted));
+        return HostValue::NormalizedString(std::move(nfc).value());
+      }
+      case TypeKind::kList:
+      case TypeKind::kSet:
+        return DecodeSequence(wanted, depth);
+      case TypeKind::kTuple:
+        return DecodeTuple(wanted, depth);
+      case TypeKind::kMap:
+        return DecodeMap(wanted, depth);
+      case TypeKind::kObject:
+        return DecodeObject(wanted, depth);
+      case TypeKind::kDynamic:
+        break;
+    }
+    return Fail("unsupported type " + wanted.FriendlyName());
+  }
+
+ private:
+  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
+
+  // Reads a big-endian unsigned integer of `n` bytes.
+  bool ReadBE(size_t n, uint64_t* out) {
+    if (Left() < n) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p_[i];
+    p_ += n;
+    *out = v;
+    return true;
+  }
+
+  static bool IsExt(uint8_t b) { return (b >= 0xd4 && b <= 0xd8) || (b >= 0xc7 && b <= 0xc9); }
+
+  bool SkipExt() {
+    const uint8_t b = *p_++;
+    uint64_t len = 0;
+    if (b >= 0xd4 && b <= 0xd8) {
+      len = uint64_t{1} << (b - 0xd4);
+    } else if (!ReadBE(size_t{1} << (b - 0xc7), &len)) {
+      return false;
+    }
+    if (Left() < len + 1) return false;  // the type byte, then the data
+    p_ += len + 1;
+    return true;
+  }
+
+  // A string or bin item; nullopt when the item is of another kind or cut
+  // short.
+  std::optional<std::string_view> ReadStrOrBin() {
+    const uint8_t b = *p_;
+    uint64_t len = 0;
+    const uint8_t* start = p_;
+    ++p_;
+    bool ok = true;
+    if (b >= 0xa0 && b <= 0xbf) {
+      len = b & 0x1f;
+    } else if (b == 0xd9 || b == 0xc4) {
+      ok = ReadBE(1, &len);
+    } else if (b == 0xda || b == 0xc5) {
+      ok = ReadBE(2, &len);
+    } else if (b == 0xdb || b == 0xc6) {
+      ok = ReadBE(4, &len);
+    } else {
+      ok = false;
+    }
+    if (!ok || Left() < len) {
+      p_ = start;
+      return std::nullopt;
+    }
+    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+    p_ += len;
+    return s;
+  }
+
+  std::optional<Number> ReadNumber() {
+    const uint8_t b = *p_;
+    if (b <= 0x7f) {
+      ++p_;
+      return Number::FromInt64(b);
+    }
+    if (b >= 0xe0) {
+      ++p_;
+      return Number::FromInt64(static_cast<int8_t>(b));
+    }
+    uint64_t v = 0;
+    switch (b) {
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+        ++p_;
+        if (!ReadBE(size_t{1} << (b - 0xcc), &v)) return std::nullopt;
+        return Number::FromUint64(v);
+      case 0xd0:
+        ++p_;
+        if (!ReadBE(1, &v)) return std::nullopt;
+        return Number::FromInt64(static_cast<int8_t>(v));
+      case 0xd1:
+        ++p_;
+        if (!ReadBE(2, &v)) return std::nullopt;
+        return Number::FromInt64(static_cast<int16_t>(v));
+      case 0xd2:
+        ++p_;
+        if (!ReadBE(4, &v)) return std::nullopt;
+        return Number::FromInt64(static_cast<int32_t>(v));
+      case 0xd3:
+        ++p_;
+        if (!ReadBE(8, &v)) return std::nullopt;
+        return Number::FromInt64(static_cast<int64_t>(v));
+      case 0xca: {
+        ++p_;
+        if (!ReadBE(4, &v)) return std::nullopt;
+        uint32_t bits = static_cast<uint32_t>(v);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isnan(f)) return std::nullopt;
+        return Number::FromDouble(f);
+      }
+      case 0xcb: {
+        ++p_;
+        if (!ReadBE(8, &v)) return std::nullopt;
+        double d;
+        std::memcpy(&d, &v, sizeof d);
+        if (std::isnan(d)) return std::nullopt;
+        return Number::FromDouble(d);
+      }
+      default: {
+        auto s = ReadStrOrBin();
+        if (!s) return std::nullopt;
+        auto n = Number::Parse(*s);
+        if (!n.ok()) return std::nullopt;
+        return std::move(n).value();
+      }
+    }
+  }
+
+  // An array header; nullopt when the item is no array or is cut short.
+  std::optional<uint64_t> ReadArrayHeader() {
+    const uint8_t b = *p_;
+    if (b >= 0x90 && b <= 0x9f) {
+      ++p_;
+      return b & 0x0f;
+    }
+    uint64_t n = 0;
+    if (b == 0xdc || b == 0xdd) {
+      ++p_;
+      if (!ReadBE(b == 0xdc ? 2 : 4, &n)) return std::nullopt;
+      return n;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<uint64_t> ReadMapHeader() {
+    const uint8_t b = *p_;
+    if (b >= 0x80 && b <= 0x8f) {
+      ++p_;
+      return b & 0x0f;
+    }
+    uint64_t n = 0;
+    if (b == 0xde || b == 0xdf) {
+      ++p_;
+      if (!ReadBE(b == 0xde ? 2 : 4, &n)) return std::nullopt;
+      return n;
+    }
+    return std::nullopt;
+  }
+
+  base::Result<HostValue> DecodeDynamic(int depth) {
+    if (*p_ == 0xc0) {
+      ++p_;
+      return HostValue::Null(HostType::Dynamic());
+    }
+    auto n = ReadArrayHeader();
+    if (!n) return Fail("an array is required for a dynamic value");
+    if (*n != 2) return Fail("dynamic value array must have exactly two elements");
+    if (p_ == end_) return Fail(std::string(kEndOfInput));
+    auto type_json = ReadStrOrBin();
+    if (!type_json) return Fail("a type description is required for a dynamic value");
+    auto type = DecodeTypeJSON(*type_json);
+    if (!type.ok()) return Fail(type.error().message());
+    return Decode(*type, depth + 1);
+  }
+
+  base::Result<HostValue> DecodeSequence(const HostType& wanted, int depth) {
+    auto n = ReadArrayHeader();
+    if (!n) return Fail(TypeErrorText(wanted));
+    std::vector<HostValue> elems;
+    elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
+    const HostType& et = wanted.element();
+    for (uint64_t i = 0; i < *n; ++i) {
+      path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+      ASSIGN_OR_RETURN(HostValue e, Decode(et, depth + 1));
+      path_.pop_back();
+      elems.push_back(std::move(e));
+    }
+    return HostValue::Collection(wanted, std::move(elems));
+  }
+
+  base::Result<HostValue> DecodeTuple(const HostType& wanted, int depth) {
+    auto n = ReadArrayHeader();
+    if (!n) return Fail(TypeErrorText(wanted));
+    const auto& types = wanted.elements();
+    if (*n != types.size()) {
+      return Fail(TupleLengthText(types.size()));
+    }
+    std::vector<HostValue> elems;
+    elems.reserve(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+      path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+      ASSIGN_OR_RETURN(HostValue e, Decode(types[i], depth + 1));
+      path_.pop_back();
+      elems.push_back(std::move(e));
+    }
+    return HostValue::Collection(wanted, std::move(elems));
+  }
+
+  // A map key or attribute name: a string (or bin) of valid UTF-8, in NFC.
+  // nullopt when the item is something else; the caller has checked that an
+  // item starts here.
+  std::optional<std::string> ReadKey() {
+    auto s = ReadStrOrBin();
+    if (!s) return std::nullopt;
+    auto nfc = NormalizeString(*s);
+    if (!nfc.ok()) return std::nullopt;
+    return std::move(nfc).value();
+  }
+
+  base::Result<HostValue> DecodeMap(const HostType& wanted, int depth) {
+    auto n = ReadMapHeader();
+    if (!n) return Fail(TypeErrorText(wanted));
+    std::vector<HostValue::MapEntry> entries;
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left() / 2)));
+    const HostType& et = wanted.element();
+    for (uint64_t i = 0; i < *n; ++i) {
+      if (p_ == end_) return Fail(std::string(kEndOfInput));
+      auto key = ReadKey();
+      if (!key) return Fail("non-string key in map");
+      path_.push_back(PathStep::StringKey(*key));
+      ASSIGN_OR_RETURN(HostValue e, Decode(et, depth + 1));
+      path_.pop_back();
+      entries.emplace_back(std::move(*key), std::move(e));
+    }
+    return HostValue::MapOfType(wanted, std::move(entries));
+  }
+
+  base::Result<HostValue> DecodeObject(const HostType& wanted, int depth) {
+    auto n = ReadMapHeader();
+    if (!n) return Fail(TypeErrorText(wanted));
+    if (*n == 0) return HostValue::ObjectFrom({});
+    const auto& attrs = wanted.attributes();
+    auto count_error = [&](uint64_t given) {
+      return Fail("an object with " + std::to_string(attrs.size()) + " attributes is required (" +
+                  std::to_string(given) + " given)");
+    };
+    if (*n != attrs.size()) return count_error(*n);
+    std::vector<HostValue> values(attrs.size());
+    std::vector<bool> seen(attrs.size(), false);
+    size_t distinct = 0;
+    for (uint64_t i = 0; i < *n; ++i) {
+      if (p_ == end_) return Fail(std::string(kEndOfInput));
+      auto key = ReadKey();
+      if (!key) return Fail("all keys must be strings");
+      ptrdiff_t at = wanted.AttributeIndex(*key);
+      path_.push_back(PathStep::StringKey(*key));
+      if (at < 0) return Fail("unsupported attribute");
+      const size_t slot = static_cast<size_t>(at);
+      ASSIGN_OR_RETURN(values[slot], Decode(attrs[slot].type, depth + 1));
+      path_.pop_back();
+      if (!seen[slot]) {
+        seen[slot] = true;
+        ++distinct;
+      }
+    }
+    // A key given twice leaves another attribute without a value.
+    if (distinct != attrs.size()) return count_error(distinct);
+    return HostValue::Object(wanted, std::move(values));
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  Path path_;
+};
+
+}  // namespace
+
+base::Result<HostValue> DecodeMsgpack(std::string_view bytes, const HostType& wanted) {
+  Decoder d(bytes);
+  return d.Decode(wanted, 0);
+}
+
+}  // namespace plugin

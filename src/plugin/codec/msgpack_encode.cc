@@ -1,0 +1,170 @@
+// MessagePack encoding of values. The bytes are written by msgpack-cxx's
+// packer, which already chooses the shortest form of integers, strings, bins,
+// arrays and maps; this file only walks the value by its wanted type.
+
+#include <exception>
+#include <limits>
+
+#include <msgpack.hpp>
+
+#include "plugin/codec/convert.h"
+#include "plugin/codec/msgpack.h"
+#include "plugin/codec/type_json.h"
+
+namespace plugin {
+namespace {
+
+// The packer's output stream.
+struct Sink {
+  std::string* out;
+  void write(const char* data, size_t n) { out->append(data, n); }
+};
+
+class Encoder {
+ public:
+  explicit Encoder(std::string* out) : sink_{out}, pk_(sink_) {}
+
+  base::Status Encode(const HostValue& v, const HostType& wanted, int depth) {
+    if (depth > kMaxNesting) return Fail(std::string(kTooDeep));
+    if (wanted.IsDynamic() && !v.type().IsDynamic()) {
+      std::string type_json = EncodeTypeJSON(v.type());
+      pk_.pack_array(2);
+      RETURN_IF_ERROR(Bin(type_json));
+      return Encode(v, v.type(), depth + 1);
+    }
+    if (v.IsUnknown()) {
+      pk_.pack_ext(1, 0);
+      pk_.pack_ext_body("\0", 1);
+      return base::Status();
+    }
+    if (v.IsNull()) {
+      pk_.pack_nil();
+      return base::Status();
+    }
+    switch (wanted.kind()) {
+      case TypeKind::kBool:
+        if (v.AsBool()) {
+          pk_.pack_true();
+        } else {
+          pk_.pack_false();
+        }
+        return base::Status();
+      case TypeKind::kNumber: {
+        const Number& n = v.AsNumber();
+        if (n.IsInfinite()) {
+          pk_.pack_double(n.ToDouble());
+        } else if (auto i = n.ToInt64()) {
+          pk_.pack_int64(*i);
+        } else if (auto d = n.ToExactDouble()) {
+          pk_.pack_double(*d);
+        } else {
+          return Str(n.Text());
+        }
+        return base::Status();
+      }
+      case TypeKind::kString:
+        return Str(v.AsString());
+      case TypeKind::kList:
+      case TypeKind::kSet: {
+        const auto& elems = v.Elements();
+        RETURN_IF_ERROR(Array(elems.size()));
+        for (size_t i = 0; i < elems.size(); ++i) {
+          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          RETURN_IF_ERROR(Encode(elems[i], wanted.element(), depth + 1));
+          path_.pop_back();
+        }
+        return base::Status();
+      }
+      case TypeKind::kTuple: {
+        const auto& elems = v.Elements();
+        const auto& types = wanted.elements();
+        RETURN_IF_ERROR(Array(elems.size()));
+        for (size_t i = 0; i < elems.size(); ++i) {
+          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          RETURN_IF_ERROR(Encode(elems[i], types[i], depth + 1));
+          path_.pop_back();
+        }
+        return base::Status();
+      }
+      case TypeKind::kMap: {
+        const auto& entries = v.MapEntries();
+        RETURN_IF_ERROR(Map(entries.size()));
+        for (const auto& [key, e] : entries) {
+          RETURN_IF_ERROR(Str(key));
+          path_.push_back(PathStep::StringKey(key));
+          RETURN_IF_ERROR(Encode(e, wanted.element(), depth + 1));
+          path_.pop_back();
+        }
+        return base::Status();
+      }
+      case TypeKind::kObject: {
+        const auto& attrs = wanted.attributes();
+        const auto& values = v.Elements();
+        RETURN_IF_ERROR(Map(attrs.size()));
+        for (size_t i = 0; i < attrs.size(); ++i) {
+          RETURN_IF_ERROR(Str(attrs[i].name));
+          path_.push_back(PathStep::Attribute(attrs[i].name));
+          RETURN_IF_ERROR(Encode(values[i], attrs[i].type, depth + 1));
+          path_.pop_back();
+        }
+        return base::Status();
+      }
+      case TypeKind::kDynamic:
+        break;
+    }
+    return Fail("cannot msgpack-serialize " + wanted.FriendlyName());
+  }
+
+ private:
+  static constexpr size_t kMaxLength = std::numeric_limits<uint32_t>::max();
+
+  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+
+  base::Status Str(std::string_view s) {
+    if (s.size() > kMaxLength) return Fail("string too long for MessagePack");
+    pk_.pack_str(static_cast<uint32_t>(s.size()));
+    pk_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+    return base::Status();
+  }
+  base::Status Bin(std::string_view s) {
+    if (s.size() > kMaxLength) return Fail("failed to serialize type: description too long");
+    pk_.pack_bin(static_cast<uint32_t>(s.size()));
+    pk_.pack_bin_body(s.data(), static_cast<uint32_t>(s.size()));
+    return base::Status();
+  }
+  base::Status Array(size_t n) {
+    if (n > kMaxLength) return Fail("too many elements for MessagePack");
+    pk_.pack_array(static_cast<uint32_t>(n));
+    return base::Status();
+  }
+  base::Status Map(size_t n) {
+    if (n > kMaxLength) return Fail("too many entries for MessagePack");
+    pk_.pack_map(static_cast<uint32_t>(n));
+    return base::Status();
+  }
+
+  Sink sink_;
+  msgpack::packer<Sink> pk_;
+  Path path_;
+};
+
+}  // namespace
+
+base::Result<std::string> EncodeMsgpack(const HostValue& value, const HostType& wanted) {
+  const HostValue* v = &value;
+  HostValue converted;
+  if (!value.type().ConformsTo(wanted)) {
+    ASSIGN_OR_RETURN(converted, ConvertTo(value, wanted));
+    v = &converted;
+  }
+  std::string out;
+  Encoder enc(&out);
+  try {
+    RETURN_IF_ERROR(enc.Encode(*v, wanted, 0));
+  } catch (const std::exception& e) {
+    return base::Error(std::string("MessagePack encoding failed: ") + e.what());
+  }
+  return out;
+}
+
+}  // namespace plugin

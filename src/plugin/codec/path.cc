@@ -1,0 +1,38 @@
+#include "plugin/codec/path.h"
+
+#include "plugin/codec/type_json.h"
+
+namespace plugin {
+
+std::string PathText(const Path& path) {
+  std::string out;
+  for (const auto& step : path) {
+    switch (step.kind) {
+      case PathStep::Kind::kAttribute:
+        out += '.';
+        out += step.name;
+        break;
+      case PathStep::Kind::kStringKey:
+        out += '[';
+        out += QuoteText(step.name);
+        out += ']';
+        break;
+      case PathStep::Kind::kIntKey:
+        out += '[';
+        out += std::to_string(step.index);
+        out += ']';
+        break;
+      case PathStep::Kind::kOtherKey:
+        out += "[?]";
+        break;
+    }
+  }
+  return out;
+}
+
+Path Append(Path path, PathStep step) {
+  path.push_back(std::move(step));
+  return path;
+}
+
+}  // namespace plugin

@@ -1,0 +1,171 @@
+// Stored states in the legacy flat form: one string per leaf, keyed by a
+// dotted path.
+
+#include <charconv>
+#include <set>
+
+#include "plugin/codec/convert.h"
+#include "plugin/codec/msgpack.h"
+#include "plugin/codec/required_text.h"
+#include "plugin/codec/state.h"
+#include "plugin/codec/type_json.h"
+
+namespace plugin {
+namespace {
+
+using Flat = std::map<std::string, std::string>;
+
+class FlatReader {
+ public:
+  explicit FlatReader(const Flat& flat) : flat_(flat) {}
+
+  base::Result<HostValue> ReadObjectAttributes(const std::string& prefix, const HostType& t,
+                                               int depth) {
+    const auto& attrs = t.attributes();
+    std::vector<HostValue> values;
+    values.reserve(attrs.size());
+    for (const auto& a : attrs) {
+      ASSIGN_OR_RETURN(HostValue v, Read(prefix + a.name, a.type, depth + 1));
+      values.push_back(std::move(v));
+    }
+    return HostValue::Object(t, std::move(values));
+  }
+
+  base::Result<HostValue> Read(const std::string& key, const HostType& t, int depth) {
+    if (depth > kMaxNesting) return base::Error(std::string(kTooDeep));
+    auto own = flat_.find(key);
+    bool own_unknown = own != flat_.end() && own->second == kUnknownMarker;
+    switch (t.kind()) {
+      case TypeKind::kBool:
+      case TypeKind::kNumber:
+      case TypeKind::kString:
+        if (own == flat_.end()) return HostValue::Null(t);
+        if (own_unknown) return HostValue::Unknown(t);
+        return Leaf(key, own->second, t);
+      case TypeKind::kDynamic:
+        if (own == flat_.end()) return HostValue::Null(t);
+        if (own_unknown) return HostValue::Unknown(t);
+        return Leaf(key, own->second, HostType::String());
+      case TypeKind::kList:
+      case TypeKind::kTuple: {
+        if (own_unknown) return HostValue::Unknown(t);
+        std::optional<size_t> count;
+        ASSIGN_OR_RETURN(count, Count(key + ".#"));
+        if (!count) return HostValue::Null(t);
+        if (t.kind() == TypeKind::kTuple && *count != t.elements().size()) {
+          return base::Error("invalid count value for " + QuoteText(key + ".#") +
+                             " in state: " + TupleLengthText(t.elements().size()));
+        }
+        std::vector<HostValue> elems;
+        elems.reserve(*count);
+        for (size_t i = 0; i < *count; ++i) {
+          const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
+          ASSIGN_OR_RETURN(HostValue e, Read(key + "." + std::to_string(i), et, depth + 1));
+          elems.push_back(std::move(e));
+        }
+        return HostValue::Collection(t, std::move(elems));
+      }
+      case TypeKind::kSet:
+      case TypeKind::kMap: {
+        if (own_unknown) return HostValue::Unknown(t);
+        const bool is_set = t.kind() == TypeKind::kSet;
+        std::optional<size_t> count;
+        ASSIGN_OR_RETURN(count, Count(key + (is_set ? ".#" : ".%")));
+        if (!count) return HostValue::Null(t);
+        const HostType& et = t.element();
+        // Map keys of primitive elements may hold dots; other elements have
+        // entries below their token.
+        std::set<std::string> tokens = Tokens(key + ".", !et.IsPrimitive());
+        std::vector<HostValue> elems;
+        std::vector<HostValue::MapEntry> entries;
+        for (const auto& token : tokens) {
+          ASSIGN_OR_RETURN(HostValue e, Read(key + "." + token, et, depth + 1));
+          if (is_set) {
+            elems.push_back(std::move(e));
+          } else {
+            auto nfc = NormalizeString(token);
+            if (!nfc.ok()) {
+              return base::Error("invalid value for " + QuoteText(key + "." + token) +
+                                 " in state: string is required");
+            }
+            entries.emplace_back(std::move(nfc).value(), std::move(e));
+          }
+        }
+        if (is_set) return HostValue::Collection(t, std::move(elems));
+        return HostValue::MapOfType(t, std::move(entries));
+      }
+      case TypeKind::kObject: {
+        if (own_unknown) return HostValue::Unknown(t);
+        std::string prefix = key + ".";
+        auto it = flat_.lower_bound(prefix);
+        if (it == flat_.end() || it->first.compare(0, prefix.size(), prefix) != 0) {
+          return HostValue::Null(t);
+        }
+        return ReadObjectAttributes(prefix, t, depth);
+      }
+    }
+    return base::Error("unsupported type " + t.FriendlyName());
+  }
+
+ private:
+  base::Result<HostValue> Leaf(const std::string& key, const std::string& text, const HostType& t) {
+    auto s = HostValue::String(text);
+    base::Result<HostValue> v = s.ok() ? ConvertTo(*s, t) : base::Result<HostValue>(s.error());
+    if (!v.ok()) {
+      return base::Error("invalid value for " + QuoteText(key) + " in state: " + v.error().message());
+    }
+    return v;
+  }
+
+  // The count entry at `key`: nullopt when absent; an error when it is not a
+  // decimal integer (or claims more elements than the state has entries).
+  // The unknown marker as a count is handled by the caller's view of K.
+  base::Result<std::optional<size_t>> Count(const std::string& key) {
+    auto it = flat_.find(key);
+    if (it == flat_.end()) return std::optional<size_t>();
+    const std::string& text = it->second;
+    auto invalid = [&](const std::string& why) {
+      return base::Error("invalid count value for " + QuoteText(key) + " in state: " + why);
+    };
+    int64_t n = 0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, n);
+    if (text.empty() || r.ec != std::errc() || r.ptr != e) {
+      return invalid(QuoteText(text) + " is not a decimal integer");
+    }
+    if (n < 0) return invalid("negative count " + std::to_string(n));
+    if (static_cast<uint64_t>(n) > flat_.size()) {
+      return invalid("count " + std::to_string(n) + " exceeds the entries of the state");
+    }
+    return std::optional<size_t>(static_cast<size_t>(n));
+  }
+
+  // The element tokens below `prefix`: each key's rest after the prefix, cut
+  // at the first dot when `cut`; the count entries "#" and "%" excluded.
+  std::set<std::string> Tokens(const std::string& prefix, bool cut) {
+    std::set<std::string> out;
+    for (auto it = flat_.lower_bound(prefix);
+         it != flat_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      std::string rest = it->first.substr(prefix.size());
+      if (cut) rest = rest.substr(0, rest.find('.'));
+      if (rest == "#" || rest == "%") continue;
+      out.insert(std::move(rest));
+    }
+    return out;
+  }
+
+  const Flat& flat_;
+};
+
+}  // namespace
+
+base::Result<HostValue> DecodeFlatState(const std::map<std::string, std::string>& flat,
+                                        const HostType& type) {
+  FlatReader r(flat);
+  if (type.kind() != TypeKind::kObject) return r.Read("", type, 0);
+  return r.ReadObjectAttributes("", type, 0);
+}
+
+}  // namespace plugin

@@ -1,0 +1,465 @@
+#include "plugin/codec/value.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+
+namespace plugin {
+
+// -------------------------------------------------------------------------
+// Types
+
+struct HostType::Rep {
+  TypeKind kind;
+  size_t hash = 0;
+  std::vector<HostType> elements;  // one for list/set/map; the positions of a tuple
+  std::vector<Attribute> attributes;
+};
+
+namespace {
+
+size_t Mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+std::shared_ptr<const HostType::Rep> PrimitiveRep(TypeKind kind) {
+  auto rep = std::make_shared<HostType::Rep>();
+  rep->kind = kind;
+  rep->hash = Mix(0, static_cast<size_t>(kind));
+  return rep;
+}
+
+const std::shared_ptr<const HostType::Rep>& Primitive(TypeKind kind) {
+  static const auto* reps = new std::shared_ptr<const HostType::Rep>[4]{
+      PrimitiveRep(TypeKind::kBool), PrimitiveRep(TypeKind::kNumber),
+      PrimitiveRep(TypeKind::kString), PrimitiveRep(TypeKind::kDynamic)};
+  return reps[static_cast<int>(kind)];
+}
+
+int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+}  // namespace
+
+HostType::HostType() noexcept : rep_(Primitive(TypeKind::kDynamic)) {}
+HostType HostType::Bool() { return HostType(Primitive(TypeKind::kBool)); }
+HostType HostType::Number() { return HostType(Primitive(TypeKind::kNumber)); }
+HostType HostType::String() { return HostType(Primitive(TypeKind::kString)); }
+HostType HostType::Dynamic() { return HostType(Primitive(TypeKind::kDynamic)); }
+
+namespace {
+
+std::shared_ptr<HostType::Rep> CollectionRep(TypeKind kind, HostType element) {
+  auto rep = std::make_shared<HostType::Rep>();
+  rep->kind = kind;
+  rep->hash = Mix(Mix(0, static_cast<size_t>(kind)), element.Hash());
+  rep->elements.push_back(std::move(element));
+  return rep;
+}
+
+}  // namespace
+
+HostType HostType::List(HostType element) {
+  return HostType(CollectionRep(TypeKind::kList, std::move(element)));
+}
+HostType HostType::Set(HostType element) {
+  return HostType(CollectionRep(TypeKind::kSet, std::move(element)));
+}
+HostType HostType::Map(HostType element) {
+  return HostType(CollectionRep(TypeKind::kMap, std::move(element)));
+}
+
+HostType HostType::Object(std::vector<Attribute> attributes) {
+  std::stable_sort(attributes.begin(), attributes.end(),
+                   [](const Attribute& a, const Attribute& b) { return a.name < b.name; });
+  // Keep the last of equal names.
+  std::vector<Attribute> unique;
+  unique.reserve(attributes.size());
+  for (auto& a : attributes) {
+    if (!unique.empty() && unique.back().name == a.name) {
+      unique.back() = std::move(a);
+    } else {
+      unique.push_back(std::move(a));
+    }
+  }
+  auto rep = std::make_shared<Rep>();
+  rep->kind = TypeKind::kObject;
+  size_t h = Mix(0, static_cast<size_t>(TypeKind::kObject));
+  for (const auto& a : unique) h = Mix(Mix(h, std::hash<std::string>()(a.name)), a.type.Hash());
+  rep->hash = h;
+  rep->attributes = std::move(unique);
+  return HostType(std::move(rep));
+}
+
+HostType HostType::Tuple(std::vector<HostType> elements) {
+  auto rep = std::make_shared<Rep>();
+  rep->kind = TypeKind::kTuple;
+  size_t h = Mix(0, static_cast<size_t>(TypeKind::kTuple));
+  for (const auto& e : elements) h = Mix(h, e.Hash());
+  rep->hash = h;
+  rep->elements = std::move(elements);
+  return HostType(std::move(rep));
+}
+
+TypeKind HostType::kind() const { return rep_->kind; }
+
+bool HostType::IsPrimitive() const {
+  TypeKind k = kind();
+  return k == TypeKind::kBool || k == TypeKind::kNumber || k == TypeKind::kString;
+}
+
+bool HostType::IsCollection() const {
+  TypeKind k = kind();
+  return k == TypeKind::kList || k == TypeKind::kSet || k == TypeKind::kMap;
+}
+
+const HostType& HostType::element() const {
+  assert(IsCollection());
+  return rep_->elements[0];
+}
+
+const std::vector<HostType::Attribute>& HostType::attributes() const {
+  assert(kind() == TypeKind::kObject);
+  return rep_->attributes;
+}
+
+ptrdiff_t HostType::AttributeIndex(std::string_view name) const {
+  const auto& attrs = attributes();
+  auto it = std::lower_bound(attrs.begin(), attrs.end(), name,
+                             [](const Attribute& a, std::string_view n) { return a.name < n; });
+  if (it == attrs.end() || it->name != name) return -1;
+  return it - attrs.begin();
+}
+
+const std::vector<HostType>& HostType::elements() const {
+  assert(kind() == TypeKind::kTuple);
+  return rep_->elements;
+}
+
+size_t HostType::Hash() const { return rep_->hash; }
+
+bool operator==(const HostType& a, const HostType& b) {
+  if (a.rep_ == b.rep_) return true;
+  const HostType::Rep& x = *a.rep_;
+  const HostType::Rep& y = *b.rep_;
+  return x.kind == y.kind && x.hash == y.hash && x.elements == y.elements &&
+         x.attributes == y.attributes;
+}
+
+bool HostType::ConformsTo(const HostType& wanted) const {
+  if (wanted.kind() == TypeKind::kDynamic) return true;
+  if (rep_ == wanted.rep_) return true;
+  if (kind() != wanted.kind()) return false;
+  const Rep& x = *rep_;
+  const Rep& y = *wanted.rep_;
+  if (x.elements.size() != y.elements.size() || x.attributes.size() != y.attributes.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < x.elements.size(); ++i) {
+    if (!x.elements[i].ConformsTo(y.elements[i])) return false;
+  }
+  for (size_t i = 0; i < x.attributes.size(); ++i) {
+    if (x.attributes[i].name != y.attributes[i].name ||
+        !x.attributes[i].type.ConformsTo(y.attributes[i].type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HostType::FriendlyName() const {
+  switch (kind()) {
+    case TypeKind::kBool:
+      return "bool";
+    case TypeKind::kNumber:
+      return "number";
+    case TypeKind::kString:
+      return "string";
+    case TypeKind::kDynamic:
+      return "dynamic";
+    case TypeKind::kList:
+      return "list of " + element().FriendlyName();
+    case TypeKind::kSet:
+      return "set of " + element().FriendlyName();
+    case TypeKind::kMap:
+      return "map of " + element().FriendlyName();
+    case TypeKind::kObject:
+      return "object";
+    case TypeKind::kTuple:
+      return "tuple";
+  }
+  return "type";
+}
+
+namespace {
+
+int CompareTypes(const HostType& a, const HostType& b) {
+  if (a == b) return 0;
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  switch (a.kind()) {
+    case TypeKind::kList:
+    case TypeKind::kSet:
+    case TypeKind::kMap:
+      return CompareTypes(a.element(), b.element());
+    case TypeKind::kTuple: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = CompareTypes(x[i], y[i])) return c;
+      }
+      return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
+    case TypeKind::kObject: {
+      const auto& x = a.attributes();
+      const auto& y = b.attributes();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Sign(x[i].name.compare(y[i].name))) return c;
+        if (int c = CompareTypes(x[i].type, y[i].type)) return c;
+      }
+      return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------
+// Strings
+
+base::Result<std::string> NormalizeString(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return std::string(text);
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+  if (n < 0) return base::Error("string is required");
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+// -------------------------------------------------------------------------
+// Values
+
+HostValue::HostValue() noexcept : state_(State::kNull) {}
+
+HostValue HostValue::Null(HostType type) { return HostValue(std::move(type), State::kNull, {}); }
+HostValue HostValue::Unknown(HostType type) {
+  return HostValue(std::move(type), State::kUnknown, {});
+}
+HostValue HostValue::Bool(bool v) { return HostValue(HostType::Bool(), State::kKnown, v); }
+HostValue HostValue::Number(plugin::Number v) {
+  return HostValue(HostType::Number(), State::kKnown, std::move(v));
+}
+
+base::Result<HostValue> HostValue::String(std::string_view text) {
+  ASSIGN_OR_RETURN(std::string nfc, NormalizeString(text));
+  return NormalizedString(std::move(nfc));
+}
+
+HostValue HostValue::NormalizedString(std::string nfc_text) {
+  return HostValue(HostType::String(), State::kKnown, std::move(nfc_text));
+}
+
+HostValue HostValue::List(HostType element, std::vector<HostValue> elements) {
+  return HostValue(HostType::List(std::move(element)), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(elements)));
+}
+
+namespace {
+
+void SortSetElements(std::vector<HostValue>& elements) {
+  auto less = [](const HostValue& a, const HostValue& b) { return HostValue::Compare(a, b) < 0; };
+  // Sets usually arrive in the order this program writes them.
+  if (!std::is_sorted(elements.begin(), elements.end(), less)) {
+    std::sort(elements.begin(), elements.end(), less);
+  }
+  // Equal neighbours collapse unless they hold unknowns, which may differ.
+  size_t out = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (out > 0 && elements[i].IsWhollyKnown() &&
+        HostValue::Compare(elements[out - 1], elements[i]) == 0) {
+      continue;
+    }
+    if (out != i) elements[out] = std::move(elements[i]);
+    ++out;
+  }
+  elements.resize(out);
+}
+
+}  // namespace
+
+HostValue HostValue::Set(HostType element, std::vector<HostValue> elements) {
+  SortSetElements(elements);
+  return HostValue(HostType::Set(std::move(element)), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(elements)));
+}
+
+HostValue HostValue::Collection(HostType type, std::vector<HostValue> elements) {
+  assert(type.kind() == TypeKind::kList || type.kind() == TypeKind::kSet ||
+         type.kind() == TypeKind::kTuple);
+  if (type.kind() == TypeKind::kSet) SortSetElements(elements);
+  return HostValue(std::move(type), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(elements)));
+}
+
+namespace {
+
+void SortEntriesLastWins(std::vector<HostValue::MapEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (out > 0 && entries[out - 1].first == entries[i].first) {
+      entries[out - 1] = std::move(entries[i]);
+      continue;
+    }
+    if (out != i) entries[out] = std::move(entries[i]);
+    ++out;
+  }
+  entries.resize(out);
+}
+
+}  // namespace
+
+HostValue HostValue::Map(HostType element, std::vector<MapEntry> entries) {
+  SortEntriesLastWins(entries);
+  return HostValue(HostType::Map(std::move(element)), State::kKnown,
+                   std::make_shared<const std::vector<MapEntry>>(std::move(entries)));
+}
+
+HostValue HostValue::MapOfType(HostType type, std::vector<MapEntry> entries) {
+  assert(type.kind() == TypeKind::kMap);
+  SortEntriesLastWins(entries);
+  return HostValue(std::move(type), State::kKnown,
+                   std::make_shared<const std::vector<MapEntry>>(std::move(entries)));
+}
+
+HostValue HostValue::Object(HostType type, std::vector<HostValue> values) {
+  assert(type.kind() == TypeKind::kObject && values.size() == type.attributes().size());
+  return HostValue(std::move(type), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(values)));
+}
+
+HostValue HostValue::ObjectFrom(std::vector<MapEntry> attributes) {
+  SortEntriesLastWins(attributes);
+  std::vector<HostType::Attribute> attrs;
+  std::vector<HostValue> values;
+  attrs.reserve(attributes.size());
+  values.reserve(attributes.size());
+  for (auto& [name, value] : attributes) {
+    attrs.push_back({name, value.type()});
+    values.push_back(std::move(value));
+  }
+  return Object(HostType::Object(std::move(attrs)), std::move(values));
+}
+
+HostValue HostValue::Tuple(std::vector<HostValue> elements) {
+  std::vector<HostType> types;
+  types.reserve(elements.size());
+  for (const auto& e : elements) types.push_back(e.type());
+  return Tuple(HostType::Tuple(std::move(types)), std::move(elements));
+}
+
+HostValue HostValue::Tuple(HostType type, std::vector<HostValue> elements) {
+  assert(type.kind() == TypeKind::kTuple && type.elements().size() == elements.size());
+  return HostValue(std::move(type), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(elements)));
+}
+
+bool HostValue::IsWhollyKnown() const {
+  if (state_ == State::kUnknown) return false;
+  if (state_ == State::kNull) return true;
+  if (const auto* e = std::get_if<Elems>(&data_)) {
+    return std::all_of((*e)->begin(), (*e)->end(), [](const HostValue& v) { return v.IsWhollyKnown(); });
+  }
+  if (const auto* m = std::get_if<Entries>(&data_)) {
+    return std::all_of((*m)->begin(), (*m)->end(),
+                       [](const MapEntry& v) { return v.second.IsWhollyKnown(); });
+  }
+  return true;
+}
+
+bool HostValue::AsBool() const { return std::get<bool>(data_); }
+const plugin::Number& HostValue::AsNumber() const { return std::get<plugin::Number>(data_); }
+const std::string& HostValue::AsString() const { return std::get<std::string>(data_); }
+const std::vector<HostValue>& HostValue::Elements() const { return *std::get<Elems>(data_); }
+const std::vector<HostValue::MapEntry>& HostValue::MapEntries() const {
+  return *std::get<Entries>(data_);
+}
+
+size_t HostValue::Length() const {
+  if (const auto* e = std::get_if<Elems>(&data_)) return (*e)->size();
+  return std::get<Entries>(data_)->size();
+}
+
+const HostValue* HostValue::MapGet(std::string_view key) const {
+  const auto& entries = MapEntries();
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const MapEntry& e, std::string_view k) { return e.first < k; });
+  if (it == entries.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+const HostValue* HostValue::Attribute(std::string_view name) const {
+  ptrdiff_t i = type_.AttributeIndex(name);
+  if (i < 0) return nullptr;
+  return &Elements()[static_cast<size_t>(i)];
+}
+
+HostValue HostValue::WithAttribute(std::string_view name, HostValue value) const {
+  ptrdiff_t i = type_.AttributeIndex(name);
+  assert(i >= 0);
+  std::vector<HostValue> values = Elements();
+  values[static_cast<size_t>(i)] = std::move(value);
+  return Object(type_, std::move(values));
+}
+
+int HostValue::Compare(const HostValue& a, const HostValue& b) {
+  if (int c = CompareTypes(a.type_, b.type_)) return c;
+  if (a.state_ != b.state_) {
+    // null < known < unknown
+    auto rank = [](State s) { return s == State::kNull ? 0 : (s == State::kKnown ? 1 : 2); };
+    return rank(a.state_) < rank(b.state_) ? -1 : 1;
+  }
+  if (a.state_ != State::kKnown) return 0;
+  if (a.data_.index() != b.data_.index()) return a.data_.index() < b.data_.index() ? -1 : 1;
+  switch (a.data_.index()) {
+    case 1: {
+      bool x = std::get<bool>(a.data_), y = std::get<bool>(b.data_);
+      return x == y ? 0 : (x ? 1 : -1);
+    }
+    case 2:
+      return std::get<plugin::Number>(a.data_).Compare(std::get<plugin::Number>(b.data_));
+    case 3:
+      return Sign(std::get<std::string>(a.data_).compare(std::get<std::string>(b.data_)));
+    case 4: {
+      const auto& x = *std::get<Elems>(a.data_);
+      const auto& y = *std::get<Elems>(b.data_);
+      if (&x == &y) return 0;
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Compare(x[i], y[i])) return c;
+      }
+      return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
+    case 5: {
+      const auto& x = *std::get<Entries>(a.data_);
+      const auto& y = *std::get<Entries>(b.data_);
+      if (&x == &y) return 0;
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Sign(x[i].first.compare(y[i].first))) return c;
+        if (int c = Compare(x[i].second, y[i].second)) return c;
+      }
+      return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool operator==(const HostValue& a, const HostValue& b) { return HostValue::Compare(a, b) == 0; }
+
+}  // namespace plugin
