@@ -1,0 +1,36 @@
+// The byte-stream connection the multiplexer runs over: a reliable, ordered,
+// two-way stream such as a TCP connection or a TLS layer on top of one. The
+// multiplexer never sees sockets; whoever accepts a connection wraps it in a
+// `Conn`.
+//
+// Thread safety: the multiplexer calls Read from one thread and Write from one
+// thread at a time, possibly at the same time as Read; Close may be called
+// from any thread at any moment, also while Read or Write is blocked.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace mux {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at most `n` bytes into `buf`, blocking until at least one byte is
+  // there. Returns the number of bytes read, 0 at the end of data (the peer
+  // closed its side), or an error.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+
+  // Writes all of `bytes`, blocking as long as the peer does not take them.
+  virtual base::Status Write(std::string_view bytes) = 0;
+
+  // Shuts the connection in both directions. A Read or Write that is blocked
+  // returns promptly (with an error or the end of data), and so do all later
+  // ones. Idempotent.
+  virtual void Close() = 0;
+};
+
+}  // namespace mux

@@ -1,0 +1,61 @@
+// The call codec: JSON-RPC 1.0 as newline-delimited JSON objects on a stream.
+//
+//   request  {"method":"Dispenser.Dispense","params":[ARG],"id":N}
+//   reply    {"id":N,"result":R,"error":null}
+//            {"id":N,"result":null,"error":"text"}
+//
+// Each message is one line. A reply carries its request's id; replies may
+// come in any order.
+//
+// Thread safety: plain functions and values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace mux {
+
+struct Request {
+  std::string method;       // "Object.Method"
+  nlohmann::json param;     // the one argument (null when the call has none)
+  nlohmann::json id;        // a number or a string, echoed in the reply
+};
+
+struct Reply {
+  nlohmann::json id;
+  nlohmann::json result;             // null on error
+  std::optional<std::string> error;  // set on error
+};
+
+// Lines, each ending in "\n".
+std::string EncodeRequest(const Request& request);
+std::string EncodeReply(const Reply& reply);
+
+// A request line that cannot be served. `id` is set when the line named one,
+// so that an error reply can be sent.
+struct BadRequest {
+  std::optional<nlohmann::json> id;
+  std::string text;
+  std::string Text() const { return text; }
+};
+
+// Decodes one request line (with or without its "\n"). The error is a
+// BadRequest: not JSON, not an object, no usable id, or a method or params
+// of the wrong shape ("params" must be an array of at most one element).
+base::Result<Request> DecodeRequest(std::string_view line);
+
+// Decodes one reply line. An "error" that is neither null nor a string is
+// taken as its JSON text.
+base::Result<Reply> DecodeReply(std::string_view line);
+
+// The error of a call that the other side answered with an error text.
+struct CallError {
+  std::string text;
+  std::string Text() const { return text; }
+};
+
+}  // namespace mux

@@ -1,0 +1,115 @@
+// The inside of a `Session`: the state its threads and its streams share.
+// Only session.cc and stream.cc use it; see session.h for the behaviour and
+// the threading model.
+//
+// Thread safety: safe for concurrent use. Lock order: a stream's locks are
+// never held while calling in here, and mu_, out_mu_ are leaves except that
+// write_mu_ may be held while taking out_mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "plugin/mux/conn.h"
+#include "plugin/mux/deadline.h"
+#include "plugin/mux/frame.h"
+#include "plugin/mux/session.h"
+
+namespace mux {
+
+class Stream;
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(std::unique_ptr<Conn> conn, Role role, SessionOptions options);
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  // The bodies of the reader and sender threads.
+  void ReadLoop();
+  void SendLoop();
+
+  // The calls of Session.
+  base::Result<std::shared_ptr<Stream>> Accept(Deadline deadline);
+  base::Result<std::shared_ptr<Stream>> Open();
+  base::Result<Clock::duration> Ping(Deadline deadline);
+  base::Status GoAway();
+  void Shutdown();
+  bool closed() const { return closed_.load(); }
+  void Wait() const;
+
+  // For streams: writes one data frame now (with any queued control frames
+  // before it); blocks while the connection does not take it.
+  base::Status SendData(const Header& h, std::string_view body);
+  // For streams and the reader: queues a control frame for the sender thread.
+  // Never blocks on the connection.
+  void SendControl(const Header& h);
+  // Forgets `stream` (registered under `id`) once both sides are done with it.
+  void Remove(uint32_t id, const Stream* stream);
+
+ private:
+  // The session ends: `reason` for the streams, a clean end of data or not
+  // for Accept. A go away with `goaway` is queued as the last frame. Wakes
+  // every waiter. Only the first call counts.
+  void End(std::string reason, bool clean, std::optional<GoAwayCode> goaway);
+  // Logs a protocol error, ends the session with a protocol-error go away and
+  // returns false.
+  bool Fail(std::string text);
+  // Lets the sender write what is queued (for a bounded time), then shuts the
+  // connection.
+  void FlushAndShut();
+
+  base::Result<size_t> ReadFull(char* dst, size_t n);
+  bool HandleFrame(const Header& h);
+  bool HandleData(const Header& h);
+  bool HandleWindowUpdate(const Header& h);
+  bool HandlePing(const Header& h);
+  bool HandleGoAway(const Header& h);
+  // The stream a data or window-update frame is for: with SYN a new incoming
+  // stream (or none when it was refused), else a known one or none. Sets
+  // `*ok` to false when the frame ended the session.
+  std::shared_ptr<Stream> StreamFor(const Header& h, bool* ok);
+
+  const std::unique_ptr<Conn> conn_;
+  const Role role_;
+  const SessionOptions options_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // backlog, ping answers, the end
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  std::deque<std::shared_ptr<Stream>> backlog_;                    // guarded by mu_
+  uint64_t next_id_;                                               // guarded by mu_
+  uint32_t next_ping_ = 0;                                         // guarded by mu_
+  std::unordered_map<uint32_t, bool> pings_;  // value -> answered; guarded by mu_
+  bool local_goaway_ = false;                 // guarded by mu_
+  bool remote_goaway_ = false;                // guarded by mu_
+  std::optional<base::Error> accept_error_;   // set at the end; guarded by mu_
+  std::optional<base::Error> stream_error_;   // set at the end; guarded by mu_
+  std::atomic<bool> closed_{false};
+
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::string out_frames_;            // encoded control frames; guarded by out_mu_
+  size_t out_count_ = 0;              // frames in out_frames_; guarded by out_mu_
+  bool out_stop_ = false;             // no more frames; guarded by out_mu_
+  bool sender_done_ = false;          // guarded by out_mu_
+  bool normal_goaway_sent_ = false;   // guarded by out_mu_
+
+  std::mutex write_mu_;  // one writer on conn_ at a time
+
+  // The reader thread's buffer.
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+};
+
+}  // namespace mux
