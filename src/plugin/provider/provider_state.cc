@@ -101,4 +101,10 @@ std::string ProviderState::host_version() const {
 
 const SchemaExport& ProviderState::schema_export() const { return impl_->schema; }
 
+void Stop(ProviderState& p, const gnplugin5::Stop::Request& /*req*/,
+          gnplugin5::Stop::Response* resp) {
+  p.Stop();
+  resp->clear_error();
+}
+
 }  // namespace plugin

@@ -1,11 +1,11 @@
 #include "plugin/provider/schema.h"
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "plugin/codec/type_json.h"
 #include "plugin/provider/dynamic.h"
+#include "plugin/provider/env.h"
 #include "plugin/provider/framework.h"
 
 namespace plugin {
@@ -13,11 +13,6 @@ namespace {
 
 using statuscake::AttributeSpec;
 using statuscake::Mode;
-
-bool EnvSet(const std::string& variable) {
-  const char* v = std::getenv(variable.c_str());
-  return v != nullptr && *v != '\0';
-}
 
 void ExportAttribute(const std::string& name, const AttributeSpec& spec,
                      gnplugin5::Schema::Attribute* out) {
@@ -69,7 +64,7 @@ SchemaExport SchemaExport::Build(const statuscake::ProviderDefinition& definitio
 void SchemaExport::Fill(gnplugin5::GetProviderSchema::Response* resp) const {
   *resp = base_;
   for (const EnvFlip& flip : flips_) {
-    if (!EnvSet(flip.variable)) continue;
+    if (!NonEmptyEnv(flip.variable)) continue;
     gnplugin5::Schema* schema = flip.resource.empty()
                                     ? resp->mutable_provider()
                                     : &(*resp->mutable_resource_schemas())[flip.resource];

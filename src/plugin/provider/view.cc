@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "plugin/codec/convert.h"
 #include "plugin/provider/dynamic.h"
+#include "plugin/provider/env.h"
 
 namespace plugin {
 namespace {
@@ -41,18 +41,16 @@ StringSet ReadStringSet(const HostValue& v) {
   return out;
 }
 
-// The value of `name`'s default-from-environment variable, when it is set and
-// not empty.
-std::optional<std::string> EnvDefault(const AttributeSpec& spec) {
-  if (spec.default_env.empty()) return std::nullopt;
-  const char* v = std::getenv(spec.default_env.c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+HostValue AllNullObject(const HostType& type) {
+  std::vector<HostValue> values;
+  values.reserve(type.attributes().size());
+  for (const HostType::Attribute& a : type.attributes()) values.push_back(HostValue::Null(a.type));
+  return HostValue::Object(type, std::move(values));
 }
 
-// `v` as a value of the attribute's host type, or an error when it is of the
-// wrong alternative.
-base::Result<HostValue> ToHostValue(const AttributeSpec& spec, Value v) {
+}  // namespace
+
+base::Result<HostValue> AttributeValue(const AttributeSpec& spec, Value v) {
   auto wrong = [&]() { return base::Error("value of the wrong type for this attribute"); };
   switch (spec.type) {
     case ValueType::Bool:
@@ -92,15 +90,6 @@ base::Result<HostValue> ToHostValue(const AttributeSpec& spec, Value v) {
   }
   return wrong();
 }
-
-HostValue AllNullObject(const HostType& type) {
-  std::vector<HostValue> values;
-  values.reserve(type.attributes().size());
-  for (const HostType::Attribute& a : type.attributes()) values.push_back(HostValue::Null(a.type));
-  return HostValue::Object(type, std::move(values));
-}
-
-}  // namespace
 
 Value ReadAttribute(const AttributeSpec& spec, const HostValue& v) {
   if (!v.IsKnown()) return statuscake::ZeroValue(spec.type);
@@ -184,7 +173,7 @@ base::Status HostResourceView::setValue(std::string_view name, Value v) {
   if (spec == table_.end() || object_.Attribute(name) == nullptr) {
     return base::Error("no attribute named " + std::string(name));
   }
-  base::Result<HostValue> hv = ToHostValue(spec->second, std::move(v));
+  base::Result<HostValue> hv = AttributeValue(spec->second, std::move(v));
   if (!hv.ok()) return hv.error().WithPrefix(std::string(name) + ": ");
   written_.insert_or_assign(std::string(name), std::move(hv).value());
   return base::Status::Ok();

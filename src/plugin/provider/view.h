@@ -100,6 +100,10 @@ class HostResourceView final : public statuscake::ResourceView {
 // known, null or unknown value).
 statuscake::Value ReadAttribute(const statuscake::AttributeSpec& spec, const HostValue& v);
 
+// `v` as a value of `spec`'s host type, checked by the writing rules above.
+base::Result<HostValue> AttributeValue(const statuscake::AttributeSpec& spec,
+                                       statuscake::Value v);
+
 // Whether `v` equals the zero value of `spec`'s type.
 bool IsZeroValue(const statuscake::AttributeSpec& spec, const statuscake::Value& v);
 

@@ -1,0 +1,135 @@
+#include "plugin/provider/validate.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/codec/convert.h"
+#include "plugin/codec/type_json.h"
+#include "plugin/provider/dynamic.h"
+#include "plugin/provider/env.h"
+#include "plugin/provider/framework.h"
+
+namespace plugin {
+namespace {
+
+using statuscake::AttributeSpec;
+using statuscake::Mode;
+using statuscake::ValueType;
+
+// One configured attribute: its value (known, or unknown).
+using Entries = std::map<std::string, HostValue, std::less<>>;
+
+Entries EntriesOf(const HostValue& config) {
+  Entries entries;
+  if (!config.IsKnown() || config.type().kind() != TypeKind::kObject) return entries;
+  const std::vector<HostType::Attribute>& attrs = config.type().attributes();
+  const std::vector<HostValue>& values = config.Elements();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (!values[i].IsNull()) entries.emplace(attrs[i].name, values[i]);
+  }
+  return entries;
+}
+
+struct Findings {
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+};
+
+// The type check of one known value. `from_env` marks a default from the
+// environment, which arrives as text and must convert to the attribute's
+// type.
+void CheckType(const std::string& name, const AttributeSpec& spec, const HostValue& value,
+               bool from_env, bool whole_numbers, Findings& out) {
+  HostValue v = value;
+  if (from_env && spec.type != ValueType::String) {
+    base::Result<HostValue> converted = ConvertTo(value, AttributeHostType(spec.type));
+    if (!converted.ok()) {
+      out.errors.push_back(name + ": " + converted.error().message());
+      return;
+    }
+    v = std::move(converted).value();
+  }
+  if (spec.type != ValueType::Int || !whole_numbers) return;
+  if (!v.IsKnown() || v.type().kind() != TypeKind::kNumber) return;
+  if (!v.AsNumber().IsWhole()) {
+    out.errors.push_back(name + ": must be a whole number, got " + v.AsNumber().Text());
+  }
+}
+
+void CheckAttribute(const std::string& name, const AttributeSpec& spec, const Entries& entries,
+                    bool whole_numbers, Findings& out) {
+  const std::string quoted = QuoteText(name);
+  std::optional<HostValue> value;
+  bool from_env = false;
+  if (auto it = entries.find(name); it != entries.end()) {
+    value = it->second;
+  } else if (std::optional<std::string> env = EnvDefault(spec)) {
+    base::Result<HostValue> text = HostValue::String(*env);
+    // A variable that is not UTF-8 still counts as set; its text is replaced
+    // by the empty string for the checks below.
+    value = text.ok() ? std::move(text).value() : HostValue::NormalizedString("");
+    from_env = true;
+  }
+  if (!value) {
+    if (spec.mode == Mode::Required) out.errors.push_back(quoted + ": required field is not set");
+    return;
+  }
+  if (spec.mode == Mode::Computed) {
+    out.errors.push_back(quoted + ": this field cannot be set");
+    return;
+  }
+  if (value->IsUnknown()) return;
+  bool conflict = false;
+  for (const std::string& other : spec.conflicts_with) {
+    auto it = entries.find(other);
+    if (it != entries.end() && !it->second.IsUnknown()) {
+      out.errors.push_back(quoted + ": conflicts with " + other);
+      conflict = true;
+    }
+  }
+  if (conflict) return;
+  CheckType(name, spec, *value, from_env, whole_numbers, out);
+  if (!spec.deprecated.empty()) out.warnings.push_back(quoted + ": [DEPRECATED] " + spec.deprecated);
+}
+
+}  // namespace
+
+void ValidateConfig(const AttributeTable& table, const HostValue& config, bool whole_numbers,
+                    Diagnostics& diags) {
+  if (config.IsUnknown()) return;
+  const Entries entries = EntriesOf(config);
+  Findings findings;
+  for (const auto& [name, spec] : table) {
+    CheckAttribute(name, spec, entries, whole_numbers, findings);
+  }
+  for (const auto& [name, value] : entries) {
+    if (table.find(name) == table.end()) {
+      findings.errors.push_back(": invalid or unknown key: " + name);
+    }
+  }
+  for (const std::string& w : findings.warnings) AppendWarning(diags, w);
+  for (const std::string& e : findings.errors) AppendError(diags, base::Error(e));
+}
+
+void ValidateResourceTypeConfig(ProviderState& p,
+                                const gnplugin5::ValidateResourceTypeConfig::Request& req,
+                                gnplugin5::ValidateResourceTypeConfig::Response* resp) {
+  const HostType* type = p.ResourceType(req.type_name());
+  Diagnostics diags;
+  if (type == nullptr) {
+    AppendError(diags, base::Error("Provider doesn't support resource: " + req.type_name()));
+    return CopyTo(diags, resp->mutable_diagnostics());
+  }
+  base::Result<HostValue> config = DecodeDynamicValue(req.config(), *type);
+  if (!config.ok()) {
+    AppendError(diags, config.error());
+  } else {
+    ValidateConfig(p.definition().resources.at(req.type_name()).schema, *config,
+                   p.whole_numbers(), diags);
+  }
+  CopyTo(diags, resp->mutable_diagnostics());
+}
+
+}  // namespace plugin
