@@ -1,7 +1,13 @@
-// MessagePack encoding of values. The bytes are written by msgpack-cxx's
-// packer, which already chooses the shortest form of integers, strings, bins,
-// arrays and maps; this file only walks the value by its wanted type.
+// MessagePack encoding of values.
+//
+// Design note: the bytes are written by msgpack-cxx's packer, which already
+// chooses the shortest form of integers, strings, bins, arrays and maps. The
+// one exception is float 64: the packer's pack_double writes any whole double
+// in the 64-bit integer ranges as an integer (2^63 would come out as uint 64),
+// while the protocol wants such a number as float 64, so Float64() writes the
+// nine bytes itself.
 
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -52,11 +58,11 @@ class Encoder {
       case TypeKind::kNumber: {
         const Number& n = v.AsNumber();
         if (n.IsInfinite()) {
-          pk_.pack_double(n.ToDouble());
+          Float64(n.ToDouble());
         } else if (auto i = n.ToInt64()) {
           pk_.pack_int64(*i);
         } else if (auto d = n.ToExactDouble()) {
-          pk_.pack_double(*d);
+          Float64(*d);
         } else {
           return Str(n.Text());
         }
@@ -119,6 +125,15 @@ class Encoder {
   static constexpr size_t kMaxLength = std::numeric_limits<uint32_t>::max();
 
   base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+
+  void Float64(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char buf[9];
+    buf[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    sink_.write(buf, sizeof buf);
+  }
 
   base::Status Str(std::string_view s) {
     if (s.size() > kMaxLength) return Fail("string too long for MessagePack");
