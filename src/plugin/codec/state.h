@@ -49,8 +49,9 @@ void DropMembersNotInType(nlohmann::json& object, const HostType& type,
 
 // Reads a JSON state as a value of `type`.
 base::Result<HostValue> DecodeJSONState(const nlohmann::json& json, const HostType& type);
-// ParseJSONObject, then the above.
-base::Result<HostValue> DecodeJSONState(std::string_view bytes, const HostType& type);
+// ParseJSONObject, then the above. (A name of its own: text converts to
+// nlohmann::json implicitly.)
+base::Result<HostValue> DecodeJSONStateText(std::string_view bytes, const HostType& type);
 
 // Writes `value` (as a value wanted as `type`, after ConvertTo) in the JSON
 // form above; numbers become doubles (ToDouble). An unknown value anywhere

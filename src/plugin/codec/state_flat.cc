@@ -49,16 +49,16 @@ class FlatReader {
       case TypeKind::kList:
       case TypeKind::kTuple: {
         if (own_unknown) return HostValue::Unknown(t);
-        std::optional<size_t> count;
-        ASSIGN_OR_RETURN(count, Count(key + ".#"));
-        if (!count) return HostValue::Null(t);
-        if (t.kind() == TypeKind::kTuple && *count != t.elements().size()) {
+        ASSIGN_OR_RETURN(CountEntry count, Count(key + ".#"));
+        if (!count.present) return HostValue::Null(t);
+        if (count.unknown) return HostValue::Unknown(t);
+        if (t.kind() == TypeKind::kTuple && count.n != t.elements().size()) {
           return base::Error("invalid count value for " + QuoteText(key + ".#") +
                              " in state: " + TupleLengthText(t.elements().size()));
         }
         std::vector<HostValue> elems;
-        elems.reserve(*count);
-        for (size_t i = 0; i < *count; ++i) {
+        elems.reserve(count.n);
+        for (size_t i = 0; i < count.n; ++i) {
           const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
           ASSIGN_OR_RETURN(HostValue e, Read(key + "." + std::to_string(i), et, depth + 1));
           elems.push_back(std::move(e));
@@ -69,9 +69,9 @@ class FlatReader {
       case TypeKind::kMap: {
         if (own_unknown) return HostValue::Unknown(t);
         const bool is_set = t.kind() == TypeKind::kSet;
-        std::optional<size_t> count;
-        ASSIGN_OR_RETURN(count, Count(key + (is_set ? ".#" : ".%")));
-        if (!count) return HostValue::Null(t);
+        ASSIGN_OR_RETURN(CountEntry count, Count(key + (is_set ? ".#" : ".%")));
+        if (!count.present) return HostValue::Null(t);
+        if (count.unknown) return HostValue::Unknown(t);
         const HostType& et = t.element();
         // Map keys of primitive elements may hold dots; other elements have
         // entries below their token.
@@ -117,13 +117,19 @@ class FlatReader {
     return v;
   }
 
-  // The count entry at `key`: nullopt when absent; an error when it is not a
-  // decimal integer (or claims more elements than the state has entries).
-  // The unknown marker as a count is handled by the caller's view of K.
-  base::Result<std::optional<size_t>> Count(const std::string& key) {
+  // The count entry at `key`: absent, unknown (the marker), or a number; an
+  // error when it is not a decimal integer (or claims more elements than the
+  // state has entries).
+  struct CountEntry {
+    bool present = false;
+    bool unknown = false;
+    size_t n = 0;
+  };
+  base::Result<CountEntry> Count(const std::string& key) {
     auto it = flat_.find(key);
-    if (it == flat_.end()) return std::optional<size_t>();
+    if (it == flat_.end()) return CountEntry{};
     const std::string& text = it->second;
+    if (text == kUnknownMarker) return CountEntry{true, true, 0};
     auto invalid = [&](const std::string& why) {
       return base::Error("invalid count value for " + QuoteText(key) + " in state: " + why);
     };
@@ -139,7 +145,7 @@ class FlatReader {
     if (static_cast<uint64_t>(n) > flat_.size()) {
       return invalid("count " + std::to_string(n) + " exceeds the entries of the state");
     }
-    return std::optional<size_t>(static_cast<size_t>(n));
+    return CountEntry{true, false, static_cast<size_t>(n)};
   }
 
   // The element tokens below `prefix`: each key's rest after the prefix, cut

@@ -284,7 +284,7 @@ base::Result<HostValue> DecodeJSONState(const json& j, const HostType& type) {
   }
 }
 
-base::Result<HostValue> DecodeJSONState(std::string_view bytes, const HostType& type) {
+base::Result<HostValue> DecodeJSONStateText(std::string_view bytes, const HostType& type) {
   ASSIGN_OR_RETURN(json j, ParseJSONObject(bytes));
   return DecodeJSONState(j, type);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,3 +122,55 @@ inline HostValue StatuscakeTestState() {
 }
 
 }  // namespace plugin::testing
+
+namespace plugin {
+
+// Readable values in test failure messages.
+inline void PrintTo(const HostValue& v, std::ostream* os) {
+  if (v.IsNull()) {
+    *os << "null(" << v.type().FriendlyName() << ")";
+    return;
+  }
+  if (v.IsUnknown()) {
+    *os << "unknown(" << v.type().FriendlyName() << ")";
+    return;
+  }
+  switch (v.type().kind()) {
+    case TypeKind::kBool:
+      *os << (v.AsBool() ? "true" : "false");
+      return;
+    case TypeKind::kNumber:
+      *os << v.AsNumber().Text();
+      return;
+    case TypeKind::kString:
+      *os << '"' << v.AsString() << '"';
+      return;
+    case TypeKind::kMap:
+      *os << "{";
+      for (const auto& [k, e] : v.MapEntries()) {
+        *os << k << ": ";
+        PrintTo(e, os);
+        *os << ", ";
+      }
+      *os << "}";
+      return;
+    case TypeKind::kObject:
+      *os << "{";
+      for (size_t i = 0; i < v.Length(); ++i) {
+        *os << v.type().attributes()[i].name << "= ";
+        PrintTo(v.Elements()[i], os);
+        *os << ", ";
+      }
+      *os << "}";
+      return;
+    default:
+      *os << v.type().FriendlyName() << "[";
+      for (const auto& e : v.Elements()) {
+        PrintTo(e, os);
+        *os << ", ";
+      }
+      *os << "]";
+  }
+}
+
+}  // namespace plugin

@@ -1,0 +1,265 @@
+#include "plugin/codec/state.h"
+
+#include <gtest/gtest.h>
+
+#include "codec_test_util.h"
+#include "plugin/codec/msgpack.h"
+
+namespace plugin {
+namespace {
+
+using testing::Str;
+using testing::StringSet;
+using testing::ToHex;
+
+const HostType kB = HostType::Bool();
+const HostType kN = HostType::Number();
+const HostType kS = HostType::String();
+const HostType kSS = HostType::Set(kS);
+
+HostType SmallType() {
+  return HostType::Object({{"flag", kB},
+                           {"count", kN},
+                           {"name", kS},
+                           {"tags", kSS},
+                           {"ports", HostType::List(kN)},
+                           {"labels", HostType::Map(kS)},
+                           {"pair", HostType::Tuple({kS, kN})}});
+}
+
+HostValue Num(std::string_view s) { return HostValue::Number(Number::Parse(s).value()); }
+
+TEST(JSONStateTest, ReadsByType) {
+  auto v = DecodeJSONStateText(
+      R"({"flag":"true","count":"99.98","name":12,"tags":["b","a","b"],"ports":[80,443.0],
+          "labels":{"k":true},"pair":["x",1e2]})",
+      SmallType());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v->Attribute("flag"), HostValue::Bool(true));
+  EXPECT_EQ(*v->Attribute("count"), Num("99.98"));
+  EXPECT_EQ(*v->Attribute("name"), Str("12"));
+  EXPECT_EQ(*v->Attribute("tags"), StringSet({"a", "b"}));
+  EXPECT_EQ(*v->Attribute("ports"), HostValue::List(kN, {HostValue::Int(80), HostValue::Int(443)}));
+  EXPECT_EQ(v->Attribute("labels")->MapEntries().at(0).second, Str("true"));
+  EXPECT_EQ(v->Attribute("pair")->Elements().at(1), HostValue::Int(100));
+}
+
+TEST(JSONStateTest, MissingAttributesAreNullAndNullIsNull) {
+  const HostType t = SmallType();
+  auto v = DecodeJSONStateText(R"({"name":null})", t);
+  ASSERT_TRUE(v.ok());
+  for (const auto& a : t.attributes()) {
+    EXPECT_TRUE(v->Attribute(a.name)->IsNull()) << a.name;
+    EXPECT_EQ(v->Attribute(a.name)->type(), a.type) << a.name;
+  }
+}
+
+TEST(JSONStateTest, NumbersPassThroughADouble) {
+  // 99.98 as a JSON number: read as the double's shortest text, at 512 bits,
+  // so it encodes as the string "99.98" like any decimal text.
+  auto v = DecodeJSONStateText(R"({"count":99.98})", SmallType());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v->Attribute("count"), Num("99.98"));
+  EXPECT_EQ(ToHex(EncodeMsgpack(*v->Attribute("count"), kN).value()), "A5 39 39 2E 39 38");
+  // Integers beyond 2^53 lose precision on the way.
+  auto big = DecodeJSONStateText(R"({"count":9007199254740993})", SmallType());
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(*big->Attribute("count"), HostValue::Int(9007199254740992));
+  auto e = DecodeJSONStateText(R"({"name":1e21,"count":-1e-7})", SmallType());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(*e->Attribute("name"), Str("1e+21"));
+  EXPECT_EQ(*e->Attribute("count"), Num("-0.0000001"));
+  // A number beyond the double range has no double to pass through.
+  auto inf = DecodeJSONStateText(R"({"count":1e400})", SmallType());
+  ASSERT_FALSE(inf.ok());
+  EXPECT_NE(inf.error().message().find("number overflow"), std::string::npos);
+}
+
+TEST(JSONStateTest, Errors) {
+  struct Case {
+    const char* json;
+    const char* message;
+    const char* path;
+  } cases[] = {
+      {R"({"flag":"yes"})", "bool is required", ".flag"},
+      {R"({"flag":1})", "bool is required", ".flag"},
+      {R"({"count":"ten"})", "number is required", ".count"},
+      {R"({"count":true})", "number is required", ".count"},
+      {R"({"name":[]})", "string is required", ".name"},
+      {R"({"name":{}})", "string is required", ".name"},
+      {R"({"tags":["a",1,{}]})", "string is required", ".tags[2]"},
+      {R"({"tags":"a"})", "a set is required", ".tags"},
+      {R"({"ports":[1,"x"]})", "number is required", ".ports[1]"},
+      {R"({"labels":{"k":[]}})", "string is required", ".labels[\"k\"]"},
+      {R"({"pair":["x"]})", "a tuple of length 2 is required", ".pair"},
+      {R"({"extra":1})", "unsupported attribute \"extra\"", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = DecodeJSONStateText(c.json, SmallType());
+    ASSERT_FALSE(v.ok()) << c.json;
+    const auto* pe = v.error().As<PathError>();
+    ASSERT_NE(pe, nullptr) << c.json;
+    EXPECT_EQ(pe->message, c.message) << c.json;
+    EXPECT_EQ(PathText(pe->path), c.path) << c.json;
+  }
+  for (const char* bad : {"", "[1]", "{\"a\":", "nul"}) {
+    auto v = DecodeJSONStateText(bad, SmallType());
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().As<PathError>(), nullptr);
+  }
+}
+
+TEST(JSONStateTest, DropsMembersNotInTheType) {
+  HostType t = HostType::Object(
+      {{"keep", kS}, {"inner", HostType::Object({{"x", kN}})},
+       {"list", HostType::List(HostType::Object({{"y", kB}}))}});
+  auto j = ParseJSONObject(
+      R"({"keep":"k","gone":1,"inner":{"x":1,"old":2},"list":[{"y":true,"z":0}]})");
+  ASSERT_TRUE(j.ok());
+  std::vector<std::string> dropped;
+  DropMembersNotInType(*j, t, [&](const std::string& n) { dropped.push_back(n); });
+  EXPECT_EQ(dropped, (std::vector<std::string>{"gone", "old", "z"}));
+  auto v = DecodeJSONState(*j, t);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v->Attribute("keep"), Str("k"));
+}
+
+TEST(JSONStateTest, ValueToJSONAndBack) {
+  HostValue state = testing::StatuscakeTestState()
+                        .WithAttribute("status", Str("Up"))
+                        .WithAttribute("uptime", HostValue::Double(99.98));
+  HostType t = testing::StatuscakeTestType();
+  auto j = ValueToJSON(state, t);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  EXPECT_TRUE((*j)["basic_pass"].is_null());
+  EXPECT_EQ((*j)["check_rate"], 300);
+  EXPECT_EQ((*j)["contact_group"].size(), 3u);
+  auto back = DecodeJSONState(*j, t);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  // Everything survives except the double, which comes back as its text.
+  EXPECT_EQ(*back, state.WithAttribute("uptime", Num("99.98")));
+  // Unknown values cannot be written.
+  auto u = ValueToJSON(testing::StatuscakeTestState(), t);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "value is not known");
+  EXPECT_EQ(PathText(u.error().As<PathError>()->path), ".status");
+}
+
+TEST(JSONStateTest, DynamicValues) {
+  HostType t = HostType::Object({{"d", HostType::Dynamic()}});
+  HostValue v = HostValue::Object(t, {StringSet({"x"})});
+  auto j = ValueToJSON(v, t);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->dump(), R"({"d":{"type":["set","string"],"value":["x"]}})");
+  auto back = DecodeJSONState(*j, t);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, v);
+}
+
+using Flat = std::map<std::string, std::string>;
+
+TEST(FlatStateTest, ReadsByType) {
+  Flat flat = {
+      {"flag", "true"},          {"count", "99.98"},   {"name", "n\xCC\x83"},
+      {"tags.#", "2"},           {"tags.1234", "b"},   {"tags.99", "a"},
+      {"ports.#", "2"},          {"ports.0", "80"},    {"ports.1", "443"},
+      {"labels.%", "2"},         {"labels.a.b", "dotted key"}, {"labels.c", "x"},
+      {"pair.#", "2"},           {"pair.0", "s"},      {"pair.1", "1"},
+  };
+  auto v = DecodeFlatState(flat, SmallType());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v->Attribute("flag"), HostValue::Bool(true));
+  EXPECT_EQ(*v->Attribute("count"), Num("99.98"));
+  EXPECT_EQ(ToHex(EncodeMsgpack(*v->Attribute("count"), kN).value()), "A5 39 39 2E 39 38");
+  EXPECT_EQ(*v->Attribute("name"), Str("\xC3\xB1"));
+  EXPECT_EQ(*v->Attribute("tags"), StringSet({"a", "b"}));
+  EXPECT_EQ(*v->Attribute("ports"), HostValue::List(kN, {HostValue::Int(80), HostValue::Int(443)}));
+  EXPECT_EQ(*v->Attribute("labels"), HostValue::Map(kS, {{"a.b", Str("dotted key")}, {"c", Str("x")}}));
+  EXPECT_EQ(v->Attribute("pair")->Elements().at(0), Str("s"));
+}
+
+TEST(FlatStateTest, CountsNullsAndUnknowns) {
+  const std::string u(kUnknownMarker);
+  auto v = DecodeFlatState({{"tags.#", "0"}, {"ports.#", u}, {"labels", u}, {"name", u}}, SmallType());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v->Attribute("tags"), StringSet({}));
+  EXPECT_TRUE(v->Attribute("ports")->IsUnknown());
+  EXPECT_TRUE(v->Attribute("labels")->IsUnknown());
+  EXPECT_TRUE(v->Attribute("name")->IsUnknown());
+  EXPECT_TRUE(v->Attribute("flag")->IsNull());
+  EXPECT_TRUE(v->Attribute("pair")->IsNull());
+  auto none = DecodeFlatState({}, SmallType());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Attribute("tags")->IsNull());
+  // An unknown set element.
+  auto el = DecodeFlatState({{"tags.#", "1"}, {"tags.5", u}}, SmallType());
+  ASSERT_TRUE(el.ok());
+  EXPECT_TRUE(el->Attribute("tags")->Elements().at(0).IsUnknown());
+}
+
+TEST(FlatStateTest, SetsOfObjects) {
+  HostType t = HostType::Object(
+      {{"rule", HostType::Set(HostType::Object({{"port", kN}, {"cidrs", HostType::List(kS)}}))}});
+  auto v = DecodeFlatState({{"rule.#", "2"},
+                            {"rule.111.port", "22"},
+                            {"rule.111.cidrs.#", "1"},
+                            {"rule.111.cidrs.0", "10.0.0.0/8"},
+                            {"rule.222.port", "80"},
+                            {"rule.222.cidrs.#", "0"}},
+                           t);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const auto& rules = v->Attribute("rule")->Elements();
+  ASSERT_EQ(rules.size(), 2u);
+  // Set order: the empty cidrs list sorts first.
+  EXPECT_EQ(*rules[0].Attribute("port"), HostValue::Int(80));
+  EXPECT_EQ(rules[0].Attribute("cidrs")->Length(), 0u);
+  EXPECT_EQ(*rules[1].Attribute("port"), HostValue::Int(22));
+  EXPECT_EQ(rules[1].Attribute("cidrs")->Elements().at(0), Str("10.0.0.0/8"));
+}
+
+TEST(FlatStateTest, Errors) {
+  struct Case {
+    Flat flat;
+    const char* message;
+  } cases[] = {
+      {{{"flag", "maybe"}}, "invalid value for \"flag\" in state: bool is required"},
+      {{{"count", "12abc"}}, "invalid value for \"count\" in state: number is required"},
+      {{{"name", "\xff"}}, "invalid value for \"name\" in state: string is required"},
+      {{{"ports.#", "1"}, {"ports.0", "x"}}, "invalid value for \"ports.0\" in state: number is required"},
+      {{{"tags.#", "two"}}, "invalid count value for \"tags.#\" in state: \"two\" is not a decimal integer"},
+      {{{"tags.#", ""}}, "invalid count value for \"tags.#\" in state: \"\" is not a decimal integer"},
+      {{{"labels.%", "1.5"}},
+       "invalid count value for \"labels.%\" in state: \"1.5\" is not a decimal integer"},
+      {{{"ports.#", "-1"}}, "invalid count value for \"ports.#\" in state: negative count -1"},
+      {{{"ports.#", "4000000000"}},
+       "invalid count value for \"ports.#\" in state: count 4000000000 exceeds the entries of the state"},
+      {{{"pair.#", "3"}, {"pair.0", "a"}, {"pair.1", "1"}, {"pair.2", "x"}},
+       "invalid count value for \"pair.#\" in state: a tuple of length 2 is required"},
+  };
+  for (const auto& c : cases) {
+    auto v = DecodeFlatState(c.flat, SmallType());
+    ASSERT_FALSE(v.ok()) << c.message;
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+}
+
+TEST(FlatStateTest, StatuscakeStateThroughJSON) {
+  // The upgrade path: flat -> value -> JSON object -> value.
+  Flat flat = {{"id", "123"},          {"test_id", "123"},         {"website_name", "site"},
+               {"website_url", "https://x"}, {"test_type", "HTTP"}, {"check_rate", "300"},
+               {"paused", "false"},    {"contact_group.#", "1"},   {"contact_group.4242", "9"},
+               {"node_locations.#", "0"}, {"uptime", "99.98"}};
+  HostType t = testing::StatuscakeTestType();
+  auto v = DecodeFlatState(flat, t);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  auto j = ValueToJSON(*v, t);
+  ASSERT_TRUE(j.ok());
+  auto back = DecodeJSONState(*j, t);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, *v);
+  std::string bytes = EncodeMsgpack(*back, t).value();
+  EXPECT_EQ(ToHex(bytes.substr(0, 3)), "DE 00 24");
+}
+
+}  // namespace
+}  // namespace plugin
