@@ -144,4 +144,10 @@ base::Result<std::shared_ptr<Client>> NewWithSender(const Auth& auth,
 // value (trailing "/" removed) when acceptable, else an error naming it.
 base::Result<std::string> BaseURLFromEnvironment();
 
+// The check behind BaseURLFromEnvironment, on a given value: an absolute
+// http or https URL without user information, query or fragment; for http
+// the host must be 127.0.0.1, [::1] or localhost. Returns the value with
+// trailing "/" removed, or an error whose text names STATUSCAKE_API_URL.
+base::Result<std::string> ParseBaseURL(std::string_view value);
+
 }  // namespace apiclient

@@ -1,0 +1,481 @@
+// The SAX handler that maps JSON events onto records (see json_reader.h).
+#include "apiclient/json_reader.h"
+
+#include "apiclient/ascii.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace apiclient::reader {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxQuoted = 40;  // how much of a bad value an error text shows
+
+std::string excerpt(std::string_view text, size_t most = kMaxQuoted) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(text.substr(0, most)) + "...";
+}
+
+const FieldSpec* lookup(const RecordSpec& spec, std::string_view key) {
+  for (const FieldSpec& f : spec.fields) {
+    if (f.name == key) return &f;
+  }
+  for (const FieldSpec& f : spec.fields) {
+    if (ascii::equalFold(f.name, key)) return &f;
+  }
+  return nullptr;
+}
+
+const char* describe(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a text";
+    case Kind::kBool: return "true or false";
+    case Kind::kInt32: return "an integer";
+    case Kind::kQuotedInt32: return "a quoted number";
+    case Kind::kFloat64: return "a number";
+    case Kind::kTextList: return "an array of texts";
+    case Kind::kRecord: return "an object";
+    case Kind::kRecordList: return "an array of objects";
+    case Kind::kAny: return "any value";
+  }
+  return "a value";
+}
+
+// A decimal integer (optional "-", one or more digits) in the int32 range.
+std::optional<int32_t> parseDecimalInt32(std::string_view s) {
+  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+class Reader {
+ public:
+  Reader(const FieldSpec& root, void* target) {
+    frames_.push_back(Frame{FrameType::kRoot, &root, target});
+  }
+
+  ReadOutcome outcome() && {
+    ReadOutcome out;
+    if (stop_) {
+      out.status = base::Error(std::move(*stop_));
+      out.stopped = true;
+    } else if (mismatch_) {
+      out.status = base::Error(std::move(*mismatch_));
+    }
+    out.null = null_;
+    return out;
+  }
+
+  // Records why the parse stopped when it was not through a SAX event
+  // (an exception out of the parser).
+  void stopWith(std::string message) {
+    if (!stop_) stop_ = std::move(message);
+  }
+
+  // --- nlohmann SAX interface ---
+
+  bool null() {
+    Slot s = take();
+    if (s.use == Use::kCapture) return capture(json(nullptr));
+    if (s.use != Use::kStore) return true;
+    switch (s.kind) {
+      case Kind::kTextList:
+        static_cast<std::vector<std::string>*>(s.target)->clear();
+        break;
+      case Kind::kRecordList:
+        s.field->clear(s.target);
+        break;
+      case Kind::kAny:
+        *static_cast<json*>(s.target) = nullptr;
+        break;
+      default:
+        if (frames_.size() == 1) null_ = true;
+        break;
+    }
+    return true;
+  }
+
+  bool boolean(bool b) {
+    Slot s = take();
+    if (s.use == Use::kCapture) return capture(json(b));
+    if (s.use != Use::kStore) return true;
+    if (s.kind == Kind::kBool) {
+      *static_cast<bool*>(s.target) = b;
+    } else if (s.kind == Kind::kAny) {
+      *static_cast<json*>(s.target) = b;
+    } else {
+      mismatch(s, b ? "true" : "false");
+    }
+    return true;
+  }
+
+  bool number_integer(json::number_integer_t v) { return integer(v, v < 0); }
+  bool number_unsigned(json::number_unsigned_t v) { return integer(v, false); }
+
+  bool number_float(json::number_float_t v, const json::string_t& literal) {
+    Slot s = take();
+    if (s.use == Use::kCapture) return capture(json(v));
+    if (s.use != Use::kStore) return true;
+    switch (s.kind) {
+      case Kind::kFloat64:
+        if (std::isfinite(v)) {
+          *static_cast<double*>(s.target) = v;
+        } else {
+          problem("the number " + excerpt(literal) + " is out of range");
+        }
+        break;
+      case Kind::kAny:
+        *static_cast<json*>(s.target) = v;
+        break;
+      case Kind::kInt32:
+        if (literal.find_first_of(".eE") == std::string::npos) {
+          problem("the number " + excerpt(literal) + " is out of the 32-bit integer range");
+        } else {
+          problem("expected an integer, found the number " + excerpt(literal));
+        }
+        break;
+      default:
+        mismatch(s, "the number " + excerpt(literal));
+        break;
+    }
+    return true;
+  }
+
+  bool string(json::string_t& v) {
+    Slot s = take();
+    if (s.use == Use::kCapture) return capture(json(std::move(v)));
+    if (s.use != Use::kStore) return true;
+    switch (s.kind) {
+      case Kind::kText:
+        *static_cast<std::string*>(s.target) = std::move(v);
+        break;
+      case Kind::kAny:
+        *static_cast<json*>(s.target) = std::move(v);
+        break;
+      case Kind::kQuotedInt32:
+        if (auto n = parseDecimalInt32(v)) {
+          *static_cast<int32_t*>(s.target) = *n;
+        } else {
+          mismatch(s, "the text \"" + excerpt(v) + "\"");
+        }
+        break;
+      default:
+        mismatch(s, "a text");
+        break;
+    }
+    return true;
+  }
+
+  bool binary(json::binary_t&) { return true; }  // never produced by JSON text
+
+  bool start_object(std::size_t) { return startContainer(json::value_t::object); }
+  bool start_array(std::size_t) { return startContainer(json::value_t::array); }
+
+  bool key(json::string_t& k) {
+    Frame& f = frames_.back();
+    if (f.type == FrameType::kRecord) {
+      f.pending = lookup(*f.field->element, k);
+      f.current = f.pending;
+    } else if (f.type == FrameType::kCapture) {
+      captureKey_ = std::move(k);
+    }
+    return true;
+  }
+
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) {
+    stopWith(syntaxMessage(position, lastToken, ex.what()));
+    return false;
+  }
+
+ private:
+  enum class FrameType : uint8_t { kRoot, kRecord, kTextList, kRecordList, kSkip, kCapture };
+  enum class Use : uint8_t { kIgnore, kStore, kCapture };
+
+  struct Frame {
+    FrameType type;
+    const FieldSpec* field;  // root / record / list field this frame reads
+    void* target;            // what it fills
+    const FieldSpec* pending = nullptr;  // kRecord: the field of the next value
+    const FieldSpec* current = nullptr;  // kRecord: the field last matched
+    size_t count = 0;  // lists: elements so far; kSkip: open containers; kRoot: values
+  };
+
+  struct Slot {
+    Use use = Use::kIgnore;
+    Kind kind = Kind::kText;
+    const FieldSpec* field = nullptr;
+    void* target = nullptr;
+  };
+
+  // Where the next value goes, given the innermost open container.
+  Slot take() {
+    Frame& f = frames_.back();
+    switch (f.type) {
+      case FrameType::kRoot:
+        if (f.count++ > 0) return {};
+        return {Use::kStore, f.field->kind, f.field, f.target};
+      case FrameType::kRecord: {
+        const FieldSpec* p = f.pending;
+        f.pending = nullptr;
+        if (p == nullptr) return {};
+        return {Use::kStore, p->kind, p, p->locate(f.target)};
+      }
+      case FrameType::kTextList: {
+        auto* v = static_cast<std::vector<std::string>*>(f.target);
+        v->emplace_back();
+        ++f.count;
+        return {Use::kStore, Kind::kText, f.field, &v->back()};
+      }
+      case FrameType::kRecordList: {
+        void* element = f.field->append(f.target);
+        ++f.count;
+        return {Use::kStore, Kind::kRecord, f.field, element};
+      }
+      case FrameType::kSkip:
+        return {};
+      case FrameType::kCapture:
+        return {Use::kCapture};
+    }
+    return {};
+  }
+
+  // An object or array begins: read it into the field it belongs to, keep
+  // it as a value, or skip it.
+  bool startContainer(json::value_t type) {
+    if (!enter()) return false;
+    Slot s = take();
+    if (s.use == Use::kIgnore) {
+      skip();
+      return true;
+    }
+    if (s.use == Use::kCapture) {
+      captureContainer(json(type));
+      return true;
+    }
+    const bool object = type == json::value_t::object;
+    if (s.kind == Kind::kAny) {
+      startCapture(s, json(type));
+    } else if (object && s.kind == Kind::kRecord) {
+      frames_.push_back(Frame{FrameType::kRecord, s.field, s.target});
+    } else if (!object && s.kind == Kind::kTextList) {
+      static_cast<std::vector<std::string>*>(s.target)->clear();
+      frames_.push_back(Frame{FrameType::kTextList, s.field, s.target});
+    } else if (!object && s.kind == Kind::kRecordList) {
+      s.field->clear(s.target);
+      frames_.push_back(Frame{FrameType::kRecordList, s.field, s.target});
+    } else {
+      mismatch(s, object ? "an object" : "an array");
+      skip();
+    }
+    return true;
+  }
+
+  bool integer(uint64_t magnitudeOrValue, bool negative) {
+    // nlohmann reports negative integers as int64 and the rest as uint64;
+    // both arrive here as their bits and a sign flag.
+    int64_t asSigned = static_cast<int64_t>(magnitudeOrValue);
+    Slot s = take();
+    auto asJSON = [&] {
+      return negative ? json(asSigned) : json(static_cast<json::number_unsigned_t>(magnitudeOrValue));
+    };
+    if (s.use == Use::kCapture) return capture(asJSON());
+    if (s.use != Use::kStore) return true;
+    switch (s.kind) {
+      case Kind::kInt32: {
+        bool fits = negative ? asSigned >= std::numeric_limits<int32_t>::min()
+                             : magnitudeOrValue <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        if (fits) {
+          *static_cast<int32_t*>(s.target) = static_cast<int32_t>(asSigned);
+        } else {
+          problem("the number " + numberText(magnitudeOrValue, negative) +
+                         " is out of the 32-bit integer range");
+        }
+        break;
+      }
+      case Kind::kFloat64:
+        *static_cast<double*>(s.target) =
+            negative ? static_cast<double>(asSigned) : static_cast<double>(magnitudeOrValue);
+        break;
+      case Kind::kAny:
+        *static_cast<json*>(s.target) = asJSON();
+        break;
+      default:
+        mismatch(s, "the number " + numberText(magnitudeOrValue, negative));
+        break;
+    }
+    return true;
+  }
+
+  static std::string numberText(uint64_t bits, bool negative) {
+    return negative ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      stopWith("cannot read the reply: JSON nested deeper than " + std::to_string(kMaxDepth) +
+               " levels");
+      return false;
+    }
+    return true;
+  }
+
+  bool leave() {
+    --depth_;
+    Frame& f = frames_.back();
+    switch (f.type) {
+      case FrameType::kSkip:
+        if (--f.count == 0) frames_.pop_back();
+        break;
+      case FrameType::kCapture:
+        capture_.pop_back();
+        if (capture_.empty()) frames_.pop_back();
+        break;
+      case FrameType::kRoot:
+        break;  // unbalanced input is a syntax error the parser reports
+      default:
+        frames_.pop_back();
+        break;
+    }
+    return true;
+  }
+
+  void skip() {
+    Frame& f = frames_.back();
+    if (f.type == FrameType::kSkip) {
+      ++f.count;
+    } else {
+      frames_.push_back(Frame{FrameType::kSkip, nullptr, nullptr, nullptr, nullptr, 1});
+    }
+  }
+
+  void startCapture(const Slot& s, json container) {
+    auto* target = static_cast<json*>(s.target);
+    *target = std::move(container);
+    frames_.push_back(Frame{FrameType::kCapture, s.field, s.target});
+    capture_.push_back(target);
+  }
+
+  bool capture(json v) {
+    json* top = capture_.back();
+    if (top->is_object()) {
+      (*top)[captureKey_] = std::move(v);
+    } else {
+      top->push_back(std::move(v));
+    }
+    return true;
+  }
+
+  void captureContainer(json container) {
+    json* top = capture_.back();
+    if (top->is_object()) {
+      json& child = (*top)[captureKey_];
+      child = std::move(container);
+      capture_.push_back(&child);
+    } else {
+      top->push_back(std::move(container));
+      capture_.push_back(&top->back());
+    }
+  }
+
+  // The member path of the value just taken, e.g. "ContactGroups[1].ID".
+  std::string path() const {
+    std::string out;
+    for (const Frame& f : frames_) {
+      switch (f.type) {
+        case FrameType::kRecord:
+          if (f.current != nullptr) {
+            if (!out.empty()) out += '.';
+            out += f.current->name;
+          }
+          break;
+        case FrameType::kTextList:
+        case FrameType::kRecordList:
+          out += '[' + std::to_string(f.count - 1) + ']';
+          break;
+        default:
+          break;
+      }
+    }
+    return out;
+  }
+
+  void mismatch(const Slot& s, const std::string& found) {
+    problem(std::string("expected ") + describe(s.kind) + ", found " + found);
+  }
+
+  void problem(const std::string& what) {
+    if (mismatch_) return;
+    std::string where = path();
+    mismatch_ = "cannot read the reply: " +
+                (where.empty() ? std::string() : "member \"" + where + "\": ") + what;
+  }
+
+  static std::string syntaxMessage(std::size_t position, const std::string& lastToken,
+                                   std::string_view what) {
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line
+    // 1, column 2: syntax error while parsing value - invalid literal; last
+    // read: '...'". Keep the reason; show only a short excerpt of the token.
+    std::string_view reason = what;
+    if (auto at = reason.find("parse error"); at != std::string_view::npos) {
+      reason.remove_prefix(at);
+      if (auto colon = reason.find(": "); colon != std::string_view::npos) {
+        reason.remove_prefix(colon + 2);
+      }
+    }
+    if (auto last = reason.find("; last read:"); last != std::string_view::npos) {
+      reason = reason.substr(0, last);
+    }
+    std::string out = "cannot read the reply as JSON: " + excerpt(reason, 200) + " at byte " +
+                      std::to_string(position);
+    if (!lastToken.empty()) out += " (near '" + excerpt(lastToken) + "')";
+    return out;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<json*> capture_;
+  std::string captureKey_;
+  int depth_ = 0;
+  bool null_ = false;
+  std::optional<std::string> mismatch_;
+  std::optional<std::string> stop_;
+};
+
+constexpr RecordSpec kAnyObject{};
+
+}  // namespace
+
+ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent) {
+  Reader reader(root, target);
+  try {
+    json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
+                    extent == Extent::kWholeBody);
+  } catch (const std::exception& e) {
+    reader.stopWith(std::string("cannot read the reply: ") + excerpt(e.what()));
+  }
+  return std::move(reader).outcome();
+}
+
+bool IsObjectOrNull(std::string_view text) {
+  char unused = 0;
+  const FieldSpec root{"", Kind::kRecord, nullptr, &kAnyObject};
+  return readValue(text, root, &unused, Extent::kWholeBody).status.ok();
+}
+
+}  // namespace apiclient::reader

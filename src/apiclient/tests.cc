@@ -1,0 +1,156 @@
+// The Test record's form encoding and local check, and the test endpoints.
+#include "apiclient/tests.h"
+
+#include <string>
+#include <utility>
+
+#include "apiclient/errors.h"
+#include "apiclient/json_reader.h"
+#include "apiclient/responses.h"
+
+namespace apiclient {
+namespace {
+
+constexpr std::string_view kTestsPath = "/Tests";
+constexpr std::string_view kUpdatePath = "/Tests/Update";
+constexpr std::string_view kDetailsPath = "/Tests/Details";
+
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+bool isZeroOrOne(int32_t v) { return v == 0 || v == 1; }
+
+FormValues testIDQuery(int32_t testID) {
+  FormValues v;
+  v.Set("TestID", std::to_string(testID));
+  return v;
+}
+
+class tests final : public Tests {
+ public:
+  explicit tests(apiClient* client) : client_(client) {}
+
+  TestList All() override { return AllWithFilter(nullptr); }
+
+  TestList AllWithFilter(const FormValues* filter) override {
+    TestList out;
+    auto reply = client_->get(kTestsPath, filter);
+    if (!reply.ok()) {
+      out.error = reply.error();
+      return out;
+    }
+    base::Status read = readTestList(reply->body, &out.tests);
+    if (!read.ok()) out.error = read.error();
+    return out;
+  }
+
+  base::Status Delete(int32_t testID) override {
+    FormValues query = testIDQuery(testID);
+    ASSIGN_OR_RETURN(HttpResponse reply, client_->delete_(kDetailsPath, &query));
+    deleteResponse r;
+    RETURN_IF_ERROR(readDeleteResponse(reply.body, &r));
+    if (!r.Success) return base::Error::Of(deleteError{std::move(r.Error)});
+    return base::Status::Ok();
+  }
+
+  base::Result<Test> Detail(int32_t testID) override {
+    FormValues query = testIDQuery(testID);
+    ASSIGN_OR_RETURN(HttpResponse reply, client_->get(kDetailsPath, &query));
+    detailResponse r;
+    RETURN_IF_ERROR(readDetailResponse(reply.body, &r));
+    return test(std::move(r));
+  }
+
+  base::Result<Test> Update(const Test& t) override {
+    FormValues form = ToURLValues(t);
+    ASSIGN_OR_RETURN(HttpResponse reply, client_->put(kUpdatePath, &form));
+    updateResponse r;
+    RETURN_IF_ERROR(readUpdateResponse(reply.body, &r));
+    if (!r.Success) {
+      return base::Error::Of(updateError{std::move(r.Issues), std::move(r.Message)});
+    }
+    Test updated = t;
+    updated.TestID = r.InsertID;
+    return updated;
+  }
+
+ private:
+  apiClient* client_;
+};
+
+}  // namespace
+
+FormValues ToURLValues(const Test& t) {
+  FormValues v;
+  if (t.TestID != 0) v.Set("TestID", std::to_string(t.TestID));
+  v.Set("Paused", flag(t.Paused));
+  v.Set("WebsiteName", t.WebsiteName);
+  v.Set("CustomHeader", t.CustomHeader);
+  v.Set("UserAgent", t.UserAgent);
+  v.Set("WebsiteURL", t.WebsiteURL);
+  v.Set("Port", std::to_string(t.Port));
+  v.Set("ContactGroup", joinComma(t.ContactGroup));
+  v.Set("NodeLocations", joinComma(t.NodeLocations));
+  v.Set("Timeout", std::to_string(t.Timeout));
+  v.Set("PingURL", t.PingURL);
+  v.Set("Confirmation", std::to_string(t.Confirmation));
+  v.Set("CheckRate", std::to_string(t.CheckRate));
+  v.Set("BasicUser", t.BasicUser);
+  v.Set("BasicPass", t.BasicPass);
+  v.Set("Public", std::to_string(t.Public));
+  v.Set("LogoImage", t.LogoImage);
+  v.Set("Branding", std::to_string(t.Branding));
+  v.Set("WebsiteHost", t.WebsiteHost);
+  v.Set("Virus", std::to_string(t.Virus));
+  v.Set("FindString", t.FindString);
+  v.Set("DoNotFind", flag(t.DoNotFind));
+  v.Set("TestType", t.TestType);
+  v.Set("RealBrowser", std::to_string(t.RealBrowser));
+  v.Set("TriggerRate", std::to_string(t.TriggerRate));
+  v.Set("TestTags", joinComma(t.TestTags));
+  v.Set("StatusCodes", t.StatusCodes);
+  v.Set("UseJar", std::to_string(t.UseJar));
+  v.Set("PostRaw", t.PostRaw);
+  v.Set("FinalEndpoint", t.FinalEndpoint);
+  v.Set("EnableSSLAlert", flag(t.EnableSSLAlert));
+  v.Set("FollowRedirect", flag(t.FollowRedirect));
+  return v;
+}
+
+base::Status Validate(const Test& t) {
+  ValidationError e;
+  auto check = [&e](bool failed, const char* field, const char* message) {
+    if (failed) e.entries.emplace_back(field, message);
+  };
+  const bool http = t.TestType == "HTTP";
+  check(t.WebsiteName.empty(), "WebsiteName", "is required");
+  check(t.WebsiteURL.empty(), "WebsiteURL", "is required");
+  check(t.Timeout != 0 && (t.Timeout < 6 || t.Timeout > 99), "Timeout",
+        "must be 0 or between 6 and 99");
+  check(t.Confirmation < 0 || t.Confirmation > 9, "Confirmation", "must be between 0 and 9");
+  check(t.CheckRate < 0 || t.CheckRate > 23999, "CheckRate", "must be between 0 and 23999");
+  check(!isZeroOrOne(t.Public), "Public", "must be 0 or 1");
+  check(!isZeroOrOne(t.Virus), "Virus", "must be 0 or 1");
+  check(!(http || t.TestType == "TCP" || t.TestType == "PING"), "TestType",
+        "must be HTTP, TCP, or PING");
+  check(!isZeroOrOne(t.RealBrowser), "RealBrowser", "must be 0 or 1");
+  check(t.TriggerRate < 0 || t.TriggerRate > 59, "TriggerRate", "must be between 0 and 59");
+  check(!t.PostRaw.empty() && !http, "PostRaw", "must be HTTP to submit a POST request");
+  check(!t.FinalEndpoint.empty() && !http, "FinalEndpoint", "must be a Valid URL");
+  check(!t.CustomHeader.empty() && !reader::IsObjectOrNull(t.CustomHeader), "CustomHeader",
+        "must be provided as json string");
+  if (e.entries.empty()) return base::Status::Ok();
+  return base::Error::Of(std::move(e));
+}
+
+std::unique_ptr<Tests> newTests(apiClient* client) { return std::make_unique<tests>(client); }
+
+}  // namespace apiclient
