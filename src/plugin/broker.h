@@ -1,0 +1,67 @@
+// The connection broker: the host announces, on a "plugin.GRPCBroker"
+// StartStream stream, connections it offers by service id; each
+// announcement is kept for a while for a local party that wants it, then
+// dropped. The plug-in never sends on the stream.
+//
+// Thread safety: ConnectionBroker is safe for concurrent use; its table has
+// a lock of its own. The service may serve any number of streams at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace grpc {
+class Service;
+}
+
+namespace plugin {
+
+struct BrokerAnnouncement {
+  uint32_t service_id = 0;
+  std::string network;
+  std::string address;
+};
+
+class ConnectionBroker {
+ public:
+  explicit ConnectionBroker(std::chrono::milliseconds keep_for = std::chrono::seconds(5));
+  ~ConnectionBroker();  // stops the expiry task
+  ConnectionBroker(const ConnectionBroker&) = delete;
+  ConnectionBroker& operator=(const ConnectionBroker&) = delete;
+
+  // Keeps `a` under its service id (replacing an older one) until taken or
+  // until `keep_for` has passed.
+  void Announce(BrokerAnnouncement a);
+
+  // Takes the announcement kept for `service_id`, if any.
+  std::optional<BrokerAnnouncement> Take(uint32_t service_id);
+
+  size_t pending() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    BrokerAnnouncement announcement;
+    Clock::time_point expires;
+  };
+  void ExpireLoop();
+
+  const std::chrono::milliseconds keep_for_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint32_t, Entry> table_;  // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::thread expiry_;               // started with the first announcement
+};
+
+// The "plugin.GRPCBroker" service, feeding `broker` (which outlives it).
+std::unique_ptr<grpc::Service> NewBrokerService(ConnectionBroker& broker);
+
+}  // namespace plugin
