@@ -11,24 +11,16 @@
 #include "log_capture.h"
 #include "plugin/mux/errors.h"
 #include "plugin/mux/memory_conn.h"
+#include "pattern.h"
 #include "raw_peer.h"
 
 namespace mux {
 namespace {
 
 using muxtest::Frame;
+using muxtest::Pattern;
 using muxtest::LogCapture;
 using muxtest::RawPeer;
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
 
 std::string ReadExactly(Stream& s, size_t n) {
   std::string out(n, '\0');
