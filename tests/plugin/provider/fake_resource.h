@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "plugin/provider/framework.h"
 #include "statuscake/definition.h"
 
@@ -81,5 +83,18 @@ inline std::unique_ptr<ProviderState> FakeState(const std::shared_ptr<Script>& s
   }
   return state;
 }
+
+// A fixture with a configured ProviderState offering fake_thing.
+class FakeResourceTest : public ::testing::Test {
+ protected:
+  FakeResourceTest()
+      : script_(std::make_shared<Script>()),
+        state_(FakeState(script_)),
+        type_(*state_->ResourceType(kFakeType)) {}
+
+  std::shared_ptr<Script> script_;
+  std::unique_ptr<ProviderState> state_;
+  HostType type_;
+};
 
 }  // namespace plugin::testing

@@ -135,6 +135,15 @@ inline HostValue Attr(const HostValue& object, std::string_view name) {
   return v ? *v : HostValue();
 }
 
+// Runs one provider method and returns its response.
+template <typename Response, typename Request>
+Response Call(void (*method)(ProviderState&, const Request&, Response*), ProviderState& p,
+              const Request& req) {
+  Response resp;
+  method(p, req, &resp);
+  return resp;
+}
+
 // The summaries of `diags`, in order.
 template <typename Repeated>
 std::vector<std::string> Summaries(const Repeated& diags) {
