@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <utf8proc.h>
-
 namespace plugin {
 namespace {
 
@@ -38,69 +36,11 @@ int32_t DecodeOne(std::string_view s, size_t& len) {
   return cp;
 }
 
-bool IsPrintable(int32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-      return false;
-    default:
-      return true;
-  }
-}
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
 }  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    size_t len;
-    int32_t cp = DecodeOne(text, len);
-    std::string_view piece = text.substr(0, len);
-    text.remove_prefix(len);
-    if (cp < 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<uint8_t>(piece[0]), 2);
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (IsPrintable(cp)) {
-      out += piece;
-    } else if (cp < ' ' || cp == 0x7F) {
-      out += "\\x";
-      AppendHex(out, static_cast<uint32_t>(cp), 2);
-    } else if (cp < 0x10000) {
-      out += "\\u";
-      AppendHex(out, static_cast<uint32_t>(cp), 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, static_cast<uint32_t>(cp), 8);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';

@@ -8,14 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace plugin {
+// QuoteText, the quoted form used by %q, is the codec's.
+#include "plugin/codec/type_json.h"
 
-// `text` in double quotes with backslash escapes: \" and \\, the C escapes
-// \a \b \f \n \r \t \v, other control bytes and bytes that are not valid
-// UTF-8 as \xNN, and non-printable characters as \uNNNN or \UNNNNNNNN
-// (lower-case hex). Printable characters (letters, marks, numbers,
-// punctuation, symbols and the ASCII blank) stay as they are.
-std::string QuoteText(std::string_view text);
+namespace plugin {
 
 // Appends `text` to `out` as a JSON string literal: quotes, backslash and
 // control characters escaped, "<", ">" and "&" written as \u003c, \u003e and
