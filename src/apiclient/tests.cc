@@ -34,6 +34,8 @@ FormValues testIDQuery(int32_t testID) {
   return v;
 }
 
+// The endpoints over one apiClient. Keeps no state of its own, so it is safe
+// for concurrent use as far as its client is.
 class tests final : public Tests {
  public:
   explicit tests(apiClient* client) : client_(client) {}
