@@ -36,19 +36,16 @@ ValueType NaturalType(const Value& v) {
 }
 
 // The default of one attribute before conversion: the declared value, else
-// the environment's. nullopt when there is none.
-base::Result<std::optional<HostValue>> LookUpDefault(const AttributeSpec& spec) {
+// the environment's; nullopt when there is none, an error when the lookup
+// fails.
+std::optional<base::Result<HostValue>> LookUpDefault(const AttributeSpec& spec) {
   if (spec.default_value) {
     AttributeSpec natural;
     natural.type = NaturalType(*spec.default_value);
-    ASSIGN_OR_RETURN(HostValue v, AttributeValue(natural, *spec.default_value));
-    return std::optional<HostValue>(std::move(v));
+    return AttributeValue(natural, *spec.default_value);
   }
-  if (std::optional<std::string> env = EnvDefault(spec)) {
-    ASSIGN_OR_RETURN(HostValue v, HostValue::String(*env));
-    return std::optional<HostValue>(std::move(v));
-  }
-  return std::optional<HostValue>();
+  if (std::optional<std::string> env = EnvDefault(spec)) return HostValue::String(*env);
+  return std::nullopt;
 }
 
 bool IsEmptyString(const HostValue& v) {
@@ -63,14 +60,14 @@ base::Result<HostValue> ApplyDefaults(const AttributeTable& table, HostValue con
   for (const auto& [name, spec] : table) {
     const HostValue* current = config.Attribute(name);
     if (current == nullptr || !current->IsNull() || !spec.deprecated.empty()) continue;
-    base::Result<std::optional<HostValue>> found = LookUpDefault(spec);
-    if (!found.ok()) {
+    std::optional<base::Result<HostValue>> found = LookUpDefault(spec);
+    if (!found) continue;
+    if (!found->ok()) {
       AppendError(diags, base::Error("error getting default for " + QuoteText(name) + ": " +
-                                     found.error().message()));
-      return found.error();
+                                     found->error().message()));
+      return found->error();
     }
-    if (!found->has_value()) continue;
-    HostValue def = std::move(**found);
+    HostValue def = std::move(*found).value();
     if (spec.type == ValueType::Bool && IsEmptyString(def)) {
       AppendWarning(diags, "provider set empty string as default value for bool " + name);
       def = HostValue::Bool(false);
