@@ -1,4 +1,6 @@
 #include "plugin/codec/convert.h"
+#include "plugin/codec/msgpack.h"
+#include "plugin/codec/path_stack.h"
 
 #include "plugin/codec/required_text.h"
 #include "plugin/codec/type_json.h"
@@ -10,6 +12,12 @@ class Converter {
  public:
   base::Result<HostValue> Convert(const HostValue& v, const HostType& wanted) {
     if (v.type().ConformsTo(wanted)) return v;
+    if (depth_ >= kMaxNesting) return Fail(std::string(kTooDeep));
+    struct Level {
+      int& d;
+      explicit Level(int& depth) : d(depth) { ++d; }
+      ~Level() { --d; }
+    } level(depth_);
     if (v.IsNull()) return HostValue::Null(wanted);
     if (v.IsUnknown()) return HostValue::Unknown(wanted);
     const TypeKind from = v.type().kind();
@@ -60,7 +68,15 @@ class Converter {
   }
 
  private:
-  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+  base::Error Fail(std::string message) { return path_.Error(std::move(message)); }
+
+  void Push(const std::string& name, bool is_attribute) {
+    if (is_attribute) {
+      path_.PushAttribute(name);
+    } else {
+      path_.PushKey(name);
+    }
+  }
 
   template <typename ElementType>
   base::Result<HostValue> Sequence(const HostValue& v, const HostType& wanted, ElementType element_type) {
@@ -68,25 +84,25 @@ class Converter {
     std::vector<HostValue> out;
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-      path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+      path_.PushIndex(static_cast<int64_t>(i));
       ASSIGN_OR_RETURN(HostValue e, Convert(in[i], element_type(i)));
-      path_.pop_back();
+      path_.Pop();
       out.push_back(std::move(e));
     }
     return HostValue::Collection(wanted, std::move(out));
   }
 
-  // Calls `f(name, value, step)` for each entry of a map or attribute of an
-  // object.
+  // Calls `f(name, value, is_attribute)` for each entry of a map or
+  // attribute of an object.
   template <typename F>
   static base::Status ForEachEntry(const HostValue& v, F f) {
     if (v.type().kind() == TypeKind::kMap) {
-      for (const auto& [k, e] : v.MapEntries()) RETURN_IF_ERROR(f(k, e, PathStep::StringKey(k)));
+      for (const auto& [k, e] : v.MapEntries()) RETURN_IF_ERROR(f(k, e, false));
     } else {
       const auto& attrs = v.type().attributes();
       const auto& values = v.Elements();
       for (size_t i = 0; i < attrs.size(); ++i) {
-        RETURN_IF_ERROR(f(attrs[i].name, values[i], PathStep::Attribute(attrs[i].name)));
+        RETURN_IF_ERROR(f(attrs[i].name, values[i], true));
       }
     }
     return base::Status();
@@ -95,10 +111,10 @@ class Converter {
   base::Result<HostValue> ToMap(const HostValue& v, const HostType& wanted) {
     std::vector<HostValue::MapEntry> out;
     out.reserve(v.Length());
-    RETURN_IF_ERROR(ForEachEntry(v, [&](const std::string& k, const HostValue& e, PathStep step) -> base::Status {
-      path_.push_back(std::move(step));
+    RETURN_IF_ERROR(ForEachEntry(v, [&](const std::string& k, const HostValue& e, bool is_attribute) -> base::Status {
+      Push(k, is_attribute);
       ASSIGN_OR_RETURN(HostValue c, Convert(e, wanted.element()));
-      path_.pop_back();
+      path_.Pop();
       out.emplace_back(k, std::move(c));
       return base::Status();
     }));
@@ -109,12 +125,12 @@ class Converter {
     const auto& attrs = wanted.attributes();
     std::vector<HostValue> out(attrs.size());
     std::vector<bool> seen(attrs.size(), false);
-    RETURN_IF_ERROR(ForEachEntry(v, [&](const std::string& k, const HostValue& e, PathStep step) -> base::Status {
+    RETURN_IF_ERROR(ForEachEntry(v, [&](const std::string& k, const HostValue& e, bool is_attribute) -> base::Status {
       ptrdiff_t i = wanted.AttributeIndex(k);
       if (i < 0) return Fail("unsupported attribute " + QuoteText(k));
-      path_.push_back(std::move(step));
+      Push(k, is_attribute);
       ASSIGN_OR_RETURN(out[static_cast<size_t>(i)], Convert(e, attrs[static_cast<size_t>(i)].type));
-      path_.pop_back();
+      path_.Pop();
       seen[static_cast<size_t>(i)] = true;
       return base::Status();
     }));
@@ -124,7 +140,8 @@ class Converter {
     return HostValue::Object(wanted, std::move(out));
   }
 
-  Path path_;
+  PathStack path_;
+  int depth_ = 0;
 };
 
 }  // namespace

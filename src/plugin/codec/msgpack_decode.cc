@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "plugin/codec/msgpack.h"
+#include "plugin/codec/path_stack.h"
 #include "plugin/codec/required_text.h"
 #include "plugin/codec/type_json.h"
 
@@ -33,47 +34,48 @@ class Decoder {
   explicit Decoder(std::string_view bytes)
       : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
 
-  base::Result<HostValue> Decode(const HostType& wanted, int depth) {
+  base::Status Decode(const HostType& wanted, int depth, HostValue* out) {
     if (depth > kMaxNesting) return Fail(std::string(kTooDeep));
     if (p_ == end_) return Fail(std::string(kEndOfInput));
     const uint8_t b = *p_;
     if (IsExt(b)) {
       if (!SkipExt()) return Fail(TypeErrorText(wanted));
-      return HostValue::Unknown(wanted);
+      return Done(out, HostValue::Unknown(wanted));
     }
-    if (wanted.IsDynamic()) return DecodeDynamic(depth);
+    if (wanted.IsDynamic()) return DecodeDynamic(depth, out);
     if (b == 0xc0) {
       ++p_;
-      return HostValue::Null(wanted);
+      return Done(out, HostValue::Null(wanted));
     }
     switch (wanted.kind()) {
       case TypeKind::kBool:
         if (b == 0xc2 || b == 0xc3) {
           ++p_;
-          return HostValue::Bool(b == 0xc3);
+          return Done(out, HostValue::Bool(b == 0xc3));
         }
         return Fail(TypeErrorText(wanted));
       case TypeKind::kNumber: {
         auto n = ReadNumber();
         if (!n) return Fail(TypeErrorText(wanted));
-        return HostValue::Number(std::move(*n));
+        return Done(out, HostValue::Number(std::move(*n)));
       }
       case TypeKind::kString: {
         auto s = ReadStrOrBin();
         if (!s) return Fail(TypeErrorText(wanted));
+        if (IsASCII(*s)) return Done(out, HostValue::NormalizedString(std::string(*s)));
         auto nfc = NormalizeString(*s);
         if (!nfc.ok()) return Fail(TypeErrorText(wanted));
-        return HostValue::NormalizedString(std::move(nfc).value());
+        return Done(out, HostValue::NormalizedString(std::move(nfc).value()));
       }
       case TypeKind::kList:
       case TypeKind::kSet:
-        return DecodeSequence(wanted, depth);
+        return DecodeSequence(wanted, depth, out);
       case TypeKind::kTuple:
-        return DecodeTuple(wanted, depth);
+        return DecodeTuple(wanted, depth, out);
       case TypeKind::kMap:
-        return DecodeMap(wanted, depth);
+        return DecodeMap(wanted, depth, out);
       case TypeKind::kObject:
-        return DecodeObject(wanted, depth);
+        return DecodeObject(wanted, depth, out);
       case TypeKind::kDynamic:
         break;
     }
@@ -81,7 +83,12 @@ class Decoder {
   }
 
  private:
-  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+  base::Error Fail(std::string message) { return path_.Error(std::move(message)); }
+
+  static base::Status Done(HostValue* out, HostValue v) {
+    *out = std::move(v);
+    return base::Status();
+  }
 
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
 
@@ -231,10 +238,10 @@ class Decoder {
     return std::nullopt;
   }
 
-  base::Result<HostValue> DecodeDynamic(int depth) {
+  base::Status DecodeDynamic(int depth, HostValue* out) {
     if (*p_ == 0xc0) {
       ++p_;
-      return HostValue::Null(HostType::Dynamic());
+      return Done(out, HostValue::Null(HostType::Dynamic()));
     }
     auto n = ReadArrayHeader();
     if (!n) return Fail("an array is required for a dynamic value");
@@ -244,25 +251,25 @@ class Decoder {
     if (!type_json) return Fail("a type description is required for a dynamic value");
     auto type = DecodeTypeJSON(*type_json);
     if (!type.ok()) return Fail(type.error().message());
-    return Decode(*type, depth + 1);
+    return Decode(*type, depth + 1, out);
   }
 
-  base::Result<HostValue> DecodeSequence(const HostType& wanted, int depth) {
+  base::Status DecodeSequence(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadArrayHeader();
     if (!n) return Fail(TypeErrorText(wanted));
     std::vector<HostValue> elems;
     elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
     const HostType& et = wanted.element();
     for (uint64_t i = 0; i < *n; ++i) {
-      path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
-      ASSIGN_OR_RETURN(HostValue e, Decode(et, depth + 1));
-      path_.pop_back();
-      elems.push_back(std::move(e));
+      path_.PushIndex(static_cast<int64_t>(i));
+      elems.emplace_back();
+      RETURN_IF_ERROR(Decode(et, depth + 1, &elems.back()));
+      path_.Pop();
     }
-    return HostValue::Collection(wanted, std::move(elems));
+    return Done(out, HostValue::Collection(wanted, std::move(elems)));
   }
 
-  base::Result<HostValue> DecodeTuple(const HostType& wanted, int depth) {
+  base::Status DecodeTuple(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadArrayHeader();
     if (!n) return Fail(TypeErrorText(wanted));
     const auto& types = wanted.elements();
@@ -272,47 +279,51 @@ class Decoder {
     std::vector<HostValue> elems;
     elems.reserve(types.size());
     for (size_t i = 0; i < types.size(); ++i) {
-      path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
-      ASSIGN_OR_RETURN(HostValue e, Decode(types[i], depth + 1));
-      path_.pop_back();
-      elems.push_back(std::move(e));
+      path_.PushIndex(static_cast<int64_t>(i));
+      elems.emplace_back();
+      RETURN_IF_ERROR(Decode(types[i], depth + 1, &elems.back()));
+      path_.Pop();
     }
-    return HostValue::Collection(wanted, std::move(elems));
+    return Done(out, HostValue::Collection(wanted, std::move(elems)));
   }
 
-  // A map key or attribute name: a string (or bin) of valid UTF-8, in NFC.
+  // A map key or attribute name: a string (or bin) of valid UTF-8, in NFC;
+  // plain ASCII is viewed in place, other text normalised into `scratch`.
   // nullopt when the item is something else; the caller has checked that an
   // item starts here.
-  std::optional<std::string> ReadKey() {
+  std::optional<std::string_view> ReadKey(std::string& scratch) {
     auto s = ReadStrOrBin();
     if (!s) return std::nullopt;
+    if (IsASCII(*s)) return *s;
     auto nfc = NormalizeString(*s);
     if (!nfc.ok()) return std::nullopt;
-    return std::move(nfc).value();
+    scratch = std::move(nfc).value();
+    return std::string_view(scratch);
   }
 
-  base::Result<HostValue> DecodeMap(const HostType& wanted, int depth) {
+  base::Status DecodeMap(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadMapHeader();
     if (!n) return Fail(TypeErrorText(wanted));
     std::vector<HostValue::MapEntry> entries;
     entries.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left() / 2)));
     const HostType& et = wanted.element();
+    std::string scratch;
     for (uint64_t i = 0; i < *n; ++i) {
       if (p_ == end_) return Fail(std::string(kEndOfInput));
-      auto key = ReadKey();
+      auto key = ReadKey(scratch);
       if (!key) return Fail("non-string key in map");
-      path_.push_back(PathStep::StringKey(*key));
-      ASSIGN_OR_RETURN(HostValue e, Decode(et, depth + 1));
-      path_.pop_back();
-      entries.emplace_back(std::move(*key), std::move(e));
+      path_.PushKey(*key);
+      entries.emplace_back(std::string(*key), HostValue());
+      RETURN_IF_ERROR(Decode(et, depth + 1, &entries.back().second));
+      path_.Pop();
     }
-    return HostValue::MapOfType(wanted, std::move(entries));
+    return Done(out, HostValue::MapOfType(wanted, std::move(entries)));
   }
 
-  base::Result<HostValue> DecodeObject(const HostType& wanted, int depth) {
+  base::Status DecodeObject(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadMapHeader();
     if (!n) return Fail(TypeErrorText(wanted));
-    if (*n == 0) return HostValue::ObjectFrom({});
+    if (*n == 0) return Done(out, HostValue::ObjectFrom({}));
     const auto& attrs = wanted.attributes();
     auto count_error = [&](uint64_t given) {
       return Fail("an object with " + std::to_string(attrs.size()) + " attributes is required (" +
@@ -322,16 +333,19 @@ class Decoder {
     std::vector<HostValue> values(attrs.size());
     std::vector<bool> seen(attrs.size(), false);
     size_t distinct = 0;
+    std::string scratch;
     for (uint64_t i = 0; i < *n; ++i) {
       if (p_ == end_) return Fail(std::string(kEndOfInput));
-      auto key = ReadKey();
+      auto key = ReadKey(scratch);
       if (!key) return Fail("all keys must be strings");
-      ptrdiff_t at = wanted.AttributeIndex(*key);
-      path_.push_back(PathStep::StringKey(*key));
+      // Attributes usually arrive in the type's order: try the next one first.
+      ptrdiff_t at = i < attrs.size() && attrs[i].name == *key ? static_cast<ptrdiff_t>(i)
+                                                              : wanted.AttributeIndex(*key);
+      path_.PushKey(*key);
       if (at < 0) return Fail("unsupported attribute");
       const size_t slot = static_cast<size_t>(at);
-      ASSIGN_OR_RETURN(values[slot], Decode(attrs[slot].type, depth + 1));
-      path_.pop_back();
+      RETURN_IF_ERROR(Decode(attrs[slot].type, depth + 1, &values[slot]));
+      path_.Pop();
       if (!seen[slot]) {
         seen[slot] = true;
         ++distinct;
@@ -339,19 +353,21 @@ class Decoder {
     }
     // A key given twice leaves another attribute without a value.
     if (distinct != attrs.size()) return count_error(distinct);
-    return HostValue::Object(wanted, std::move(values));
+    return Done(out, HostValue::Object(wanted, std::move(values)));
   }
 
   const uint8_t* p_;
   const uint8_t* end_;
-  Path path_;
+  PathStack path_;
 };
 
 }  // namespace
 
 base::Result<HostValue> DecodeMsgpack(std::string_view bytes, const HostType& wanted) {
   Decoder d(bytes);
-  return d.Decode(wanted, 0);
+  HostValue out;
+  RETURN_IF_ERROR(d.Decode(wanted, 0, &out));
+  return out;
 }
 
 }  // namespace plugin

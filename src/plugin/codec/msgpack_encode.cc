@@ -7,6 +7,7 @@
 // while the protocol wants such a number as float 64, so Float64() writes the
 // nine bytes itself.
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -15,20 +16,36 @@
 
 #include "plugin/codec/convert.h"
 #include "plugin/codec/msgpack.h"
+#include "plugin/codec/path_stack.h"
 #include "plugin/codec/type_json.h"
 
 namespace plugin {
 namespace {
 
-// The packer's output stream.
+// The packer's output stream: `out` grows geometrically and holds `used`
+// bytes of output; Finish() trims it.
 struct Sink {
   std::string* out;
-  void write(const char* data, size_t n) { out->append(data, n); }
+  size_t used = 0;
+
+  [[gnu::always_inline]] void write(const char* data, size_t n) {
+    if (out->size() - used < n) out->resize(std::max(out->size() * 2, used + n));
+    char* dst = out->data() + used;
+    if (n <= 16) {
+      // Headers and short texts: a call to memcpy costs more than the copy.
+      for (size_t i = 0; i < n; ++i) dst[i] = data[i];
+    } else {
+      std::memcpy(dst, data, n);
+    }
+    used += n;
+  }
+  void Finish() { out->resize(used); }
 };
 
 class Encoder {
  public:
   explicit Encoder(std::string* out) : sink_{out}, pk_(sink_) {}
+  void Finish() { sink_.Finish(); }
 
   base::Status Encode(const HostValue& v, const HostType& wanted, int depth) {
     if (depth > kMaxNesting) return Fail(std::string(kTooDeep));
@@ -75,9 +92,9 @@ class Encoder {
         const auto& elems = v.Elements();
         RETURN_IF_ERROR(Array(elems.size()));
         for (size_t i = 0; i < elems.size(); ++i) {
-          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          path_.PushIndex(static_cast<int64_t>(i));
           RETURN_IF_ERROR(Encode(elems[i], wanted.element(), depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return base::Status();
       }
@@ -86,9 +103,9 @@ class Encoder {
         const auto& types = wanted.elements();
         RETURN_IF_ERROR(Array(elems.size()));
         for (size_t i = 0; i < elems.size(); ++i) {
-          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          path_.PushIndex(static_cast<int64_t>(i));
           RETURN_IF_ERROR(Encode(elems[i], types[i], depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return base::Status();
       }
@@ -97,9 +114,9 @@ class Encoder {
         RETURN_IF_ERROR(Map(entries.size()));
         for (const auto& [key, e] : entries) {
           RETURN_IF_ERROR(Str(key));
-          path_.push_back(PathStep::StringKey(key));
+          path_.PushKey(key);
           RETURN_IF_ERROR(Encode(e, wanted.element(), depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return base::Status();
       }
@@ -109,9 +126,9 @@ class Encoder {
         RETURN_IF_ERROR(Map(attrs.size()));
         for (size_t i = 0; i < attrs.size(); ++i) {
           RETURN_IF_ERROR(Str(attrs[i].name));
-          path_.push_back(PathStep::Attribute(attrs[i].name));
+          path_.PushAttribute(attrs[i].name);
           RETURN_IF_ERROR(Encode(values[i], attrs[i].type, depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return base::Status();
       }
@@ -124,7 +141,7 @@ class Encoder {
  private:
   static constexpr size_t kMaxLength = std::numeric_limits<uint32_t>::max();
 
-  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
+  base::Error Fail(std::string message) { return path_.Error(std::move(message)); }
 
   void Float64(double d) {
     uint64_t bits;
@@ -160,7 +177,7 @@ class Encoder {
 
   Sink sink_;
   msgpack::packer<Sink> pk_;
-  Path path_;
+  PathStack path_;
 };
 
 }  // namespace
@@ -172,10 +189,11 @@ base::Result<std::string> EncodeMsgpack(const HostValue& value, const HostType& 
     ASSIGN_OR_RETURN(converted, ConvertTo(value, wanted));
     v = &converted;
   }
-  std::string out;
+  std::string out(256, '\0');
   Encoder enc(&out);
   try {
     RETURN_IF_ERROR(enc.Encode(*v, wanted, 0));
+    enc.Finish();
   } catch (const std::exception& e) {
     return base::Error(std::string("MessagePack encoding failed: ") + e.what());
   }

@@ -8,6 +8,7 @@
 #include "plugin/codec/convert.h"
 #include "plugin/codec/json_text.h"
 #include "plugin/codec/msgpack.h"
+#include "plugin/codec/path_stack.h"
 #include "plugin/codec/state.h"
 #include "plugin/codec/required_text.h"
 #include "plugin/codec/type_json.h"
@@ -96,9 +97,9 @@ class StateReader {
         elems.reserve(j.size());
         for (size_t i = 0; i < j.size(); ++i) {
           const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
-          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          path_.PushIndex(static_cast<int64_t>(i));
           ASSIGN_OR_RETURN(HostValue e, Read(j[i], et, depth + 1));
-          path_.pop_back();
+          path_.Pop();
           elems.push_back(std::move(e));
         }
         return HostValue::Collection(t, std::move(elems));
@@ -110,9 +111,9 @@ class StateReader {
         for (auto it = j.begin(); it != j.end(); ++it) {
           auto key = NormalizeString(it.key());
           if (!key.ok()) return Fail(RequiredText(HostType::String()));
-          path_.push_back(PathStep::StringKey(*key));
+          path_.PushKey(*key);
           ASSIGN_OR_RETURN(HostValue e, Read(it.value(), t.element(), depth + 1));
-          path_.pop_back();
+          path_.Pop();
           entries.emplace_back(std::move(key).value(), std::move(e));
         }
         return HostValue::MapOfType(t, std::move(entries));
@@ -126,10 +127,10 @@ class StateReader {
         for (auto it = j.begin(); it != j.end(); ++it) {
           ptrdiff_t at = t.AttributeIndex(it.key());
           if (at < 0) return Fail("unsupported attribute " + QuoteText(it.key()));
-          path_.push_back(PathStep::Attribute(it.key()));
+          path_.PushAttribute(it.key());
           ASSIGN_OR_RETURN(values[static_cast<size_t>(at)],
                            Read(it.value(), attrs[static_cast<size_t>(at)].type, depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return HostValue::Object(t, std::move(values));
       }
@@ -146,8 +147,8 @@ class StateReader {
   }
 
  private:
-  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
-  Path path_;
+  base::Error Fail(std::string message) { return path_.Error(std::move(message)); }
+  PathStack path_;
 };
 
 class JSONWriter {
@@ -177,9 +178,9 @@ class JSONWriter {
         const auto& elems = v.Elements();
         for (size_t i = 0; i < elems.size(); ++i) {
           const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
-          path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
+          path_.PushIndex(static_cast<int64_t>(i));
           ASSIGN_OR_RETURN(json e, Write(elems[i], et, depth + 1));
-          path_.pop_back();
+          path_.Pop();
           out.push_back(std::move(e));
         }
         return out;
@@ -187,9 +188,9 @@ class JSONWriter {
       case TypeKind::kMap: {
         json out = json::object();
         for (const auto& [k, e] : v.MapEntries()) {
-          path_.push_back(PathStep::StringKey(k));
+          path_.PushKey(k);
           ASSIGN_OR_RETURN(out[k], Write(e, t.element(), depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return out;
       }
@@ -198,9 +199,9 @@ class JSONWriter {
         const auto& attrs = t.attributes();
         const auto& values = v.Elements();
         for (size_t i = 0; i < attrs.size(); ++i) {
-          path_.push_back(PathStep::Attribute(attrs[i].name));
+          path_.PushAttribute(attrs[i].name);
           ASSIGN_OR_RETURN(out[attrs[i].name], Write(values[i], attrs[i].type, depth + 1));
-          path_.pop_back();
+          path_.Pop();
         }
         return out;
       }
@@ -211,8 +212,8 @@ class JSONWriter {
   }
 
  private:
-  base::Error Fail(std::string message) { return PathErrorAt(path_, std::move(message)); }
-  Path path_;
+  base::Error Fail(std::string message) { return path_.Error(std::move(message)); }
+  PathStack path_;
 };
 
 void DropIn(json& j, const HostType& t, const std::function<void(const std::string&)>& dropped,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 namespace plugin {
 
@@ -29,10 +30,20 @@ std::shared_ptr<const HostType::Rep> PrimitiveRep(TypeKind kind) {
   return rep;
 }
 
+// The primitive descriptions live for the whole run. They are handed out as
+// shared_ptrs without a control block (aliasing an empty owner), so copying a
+// primitive type touches no reference count.
 const std::shared_ptr<const HostType::Rep>& Primitive(TypeKind kind) {
-  static const auto* reps = new std::shared_ptr<const HostType::Rep>[4]{
-      PrimitiveRep(TypeKind::kBool), PrimitiveRep(TypeKind::kNumber),
-      PrimitiveRep(TypeKind::kString), PrimitiveRep(TypeKind::kDynamic)};
+  static const auto* reps = [] {
+    auto* owners = new std::shared_ptr<const HostType::Rep>[4]{
+        PrimitiveRep(TypeKind::kBool), PrimitiveRep(TypeKind::kNumber),
+        PrimitiveRep(TypeKind::kString), PrimitiveRep(TypeKind::kDynamic)};
+    auto* unowned = new std::shared_ptr<const HostType::Rep>[4];
+    for (int i = 0; i < 4; ++i) {
+      unowned[i] = std::shared_ptr<const HostType::Rep>(std::shared_ptr<const HostType::Rep>(), owners[i].get());
+    }
+    return unowned;
+  }();
   return reps[static_cast<int>(kind)];
 }
 
@@ -40,7 +51,8 @@ int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
 }  // namespace
 
-HostType::HostType() noexcept : rep_(Primitive(TypeKind::kDynamic)) {}
+HostType::HostType() noexcept : HostType(Primitive(TypeKind::kDynamic)) {}
+HostType::HostType(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)), kind_(rep_->kind) {}
 HostType HostType::Bool() { return HostType(Primitive(TypeKind::kBool)); }
 HostType HostType::Number() { return HostType(Primitive(TypeKind::kNumber)); }
 HostType HostType::String() { return HostType(Primitive(TypeKind::kString)); }
@@ -99,8 +111,6 @@ HostType HostType::Tuple(std::vector<HostType> elements) {
   rep->elements = std::move(elements);
   return HostType(std::move(rep));
 }
-
-TypeKind HostType::kind() const { return rep_->kind; }
 
 bool HostType::IsPrimitive() const {
   TypeKind k = kind();
@@ -227,10 +237,23 @@ int CompareTypes(const HostType& a, const HostType& b) {
 // -------------------------------------------------------------------------
 // Strings
 
+bool IsASCII(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
+}
+
 base::Result<std::string> NormalizeString(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return std::string(text);
+  // Plain ASCII is valid UTF-8 and already in NFC.
+  if (IsASCII(text)) return std::string(text);
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
@@ -271,23 +294,51 @@ HostValue HostValue::List(HostType element, std::vector<HostValue> elements) {
 
 namespace {
 
+// Puts `elements` in the order of `keys` (one key per element, compared by
+// `less`), keeping the first of each run of equal keys when `same` says so.
+template <typename Key, typename Less, typename Same>
+void SortByKeys(std::vector<HostValue>& elements, std::vector<std::pair<Key, uint32_t>>& keys, Less less,
+                Same same) {
+  auto by_key = [&](const auto& a, const auto& b) { return less(a.first, b.first); };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) {
+    std::sort(keys.begin(), keys.end(), by_key);
+  }
+  // Decide before moving anything: the keys view into the elements.
+  std::vector<bool> keep(keys.size(), true);
+  for (size_t i = 1; i < keys.size(); ++i) keep[i] = !same(keys[i - 1], keys[i]);
+  std::vector<HostValue> out;
+  out.reserve(elements.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(elements[keys[i].second]));
+  }
+  elements = std::move(out);
+}
+
 void SortSetElements(std::vector<HostValue>& elements) {
-  auto less = [](const HostValue& a, const HostValue& b) { return HostValue::Compare(a, b) < 0; };
-  // Sets usually arrive in the order this program writes them.
-  if (!std::is_sorted(elements.begin(), elements.end(), less)) {
-    std::sort(elements.begin(), elements.end(), less);
-  }
-  // Equal neighbours collapse unless they hold unknowns, which may differ.
-  size_t out = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (out > 0 && elements[i].IsWhollyKnown() &&
-        HostValue::Compare(elements[out - 1], elements[i]) == 0) {
-      continue;
+  // Sets of known strings, the common case, sort by a view of the text;
+  // anything else by the general order.
+  const bool known_strings = std::all_of(elements.begin(), elements.end(), [](const HostValue& v) {
+    return v.IsKnown() && v.type().kind() == TypeKind::kString;
+  });
+  if (known_strings) {
+    std::vector<std::pair<std::string_view, uint32_t>> keys;
+    keys.reserve(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      keys.emplace_back(elements[i].AsString(), static_cast<uint32_t>(i));
     }
-    if (out != i) elements[out] = std::move(elements[i]);
-    ++out;
+    SortByKeys(elements, keys, std::less<std::string_view>(),
+               [](const auto& a, const auto& b) { return a.first == b.first; });
+    return;
   }
-  elements.resize(out);
+  std::vector<std::pair<const HostValue*, uint32_t>> keys;
+  keys.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) keys.emplace_back(&elements[i], static_cast<uint32_t>(i));
+  // Equal neighbours collapse unless they hold unknowns, which may differ.
+  SortByKeys(
+      elements, keys, [](const HostValue* a, const HostValue* b) { return HostValue::Compare(*a, *b) < 0; },
+      [](const auto& a, const auto& b) {
+        return b.first->IsWhollyKnown() && HostValue::Compare(*a.first, *b.first) == 0;
+      });
 }
 
 }  // namespace
@@ -309,8 +360,11 @@ HostValue HostValue::Collection(HostType type, std::vector<HostValue> elements) 
 namespace {
 
 void SortEntriesLastWins(std::vector<HostValue::MapEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Entries usually arrive in ascending order without repeats.
+  auto strictly = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(entries.begin(), entries.end(), strictly) == entries.end()) return;
+  std::stable_sort(entries.begin(), entries.end(), less);
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (out > 0 && entries[out - 1].first == entries[i].first) {

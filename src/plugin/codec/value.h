@@ -77,7 +77,7 @@ class HostType {
   static HostType Object(std::vector<Attribute> attributes);
   static HostType Tuple(std::vector<HostType> elements);
 
-  TypeKind kind() const;
+  TypeKind kind() const { return kind_; }
   bool IsPrimitive() const;   // bool, number, string
   bool IsCollection() const;  // list, set, map
   bool IsDynamic() const { return kind() == TypeKind::kDynamic; }
@@ -109,8 +109,9 @@ class HostType {
   struct Rep;  // defined in value.cc
 
  private:
-  explicit HostType(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
+  explicit HostType(std::shared_ptr<const Rep> rep) noexcept;
   std::shared_ptr<const Rep> rep_;
+  TypeKind kind_;  // a copy of the description's kind, for speed
 };
 
 struct HostType::Attribute {
@@ -126,6 +127,10 @@ struct HostType::Attribute {
 // returns it in Unicode normalisation form C. Fails with "string is required"
 // (a plain error; decoders add the path).
 base::Result<std::string> NormalizeString(std::string_view text);
+
+// True when every byte of `text` is below 0x80 (such text is valid UTF-8 in
+// NFC as it is).
+bool IsASCII(std::string_view text);
 
 // -------------------------------------------------------------------------
 // Values
