@@ -1,5 +1,6 @@
 #include "plugin/codec/number.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -155,6 +156,7 @@ Number Number::FromUint64(uint64_t v) noexcept {
 }
 
 Number Number::FromDouble(double v) noexcept {
+  assert(!std::isnan(v));
   Number n;
   if (std::isfinite(v) && v >= -kTwo63 && v < kTwo63 && std::trunc(v) == v) {
     n.i_ = static_cast<int64_t>(v);

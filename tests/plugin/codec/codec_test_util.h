@@ -174,3 +174,37 @@ inline void PrintTo(const HostValue& v, std::ostream* os) {
 }
 
 }  // namespace plugin
+
+namespace plugin::testing {
+
+// A small deterministic pseudo-random source (xorshift) for the bad-input
+// loops.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed | 1) {}
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  // Text of up to `max_len` pieces drawn from `pieces`, or arbitrary bytes.
+  std::string Text(const std::vector<std::string>& pieces, size_t max_len) {
+    std::string out;
+    size_t n = Next() % (max_len + 1);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t r = Next();
+      if (r % 8 == 0) {
+        out += static_cast<char>((r >> 8) & 0xFF);
+      } else {
+        out += pieces[(r >> 8) % pieces.size()];
+      }
+    }
+    return out;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace plugin::testing

@@ -263,19 +263,13 @@ TEST(MsgpackDecodeTest, ArbitraryBytesGiveAValueOrAnError) {
   const uint8_t interesting[] = {0x90, 0x91, 0x92, 0x9F, 0x80, 0x81, 0x82, 0xA1, 0xA3, 0xC0, 0xC2,
                                  0xC3, 0xC4, 0xD4, 0xD9, 0xDC, 0xDE, 0xCB, 0xCF, 0xD3, 0x01, 0x7F,
                                  0xFF, 0x22, 0x5B, 0x61};
-  uint64_t state = 0x9E3779B97F4A7C15ULL;
-  auto next = [&]() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  testing::Rng rng(0x9E3779B97F4A7C15ULL);
   size_t ok = 0, failed = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
-    size_t len = next() % 48;
+    size_t len = rng.Next() % 48;
     for (size_t i = 0; i < len; ++i) {
-      uint64_t r = next();
+      uint64_t r = rng.Next();
       bytes += static_cast<char>((r & 1) ? interesting[(r >> 8) % sizeof interesting] : (r >> 16) & 0xFF);
     }
     for (const auto& t : types) {

@@ -109,6 +109,24 @@ TEST(JSONStateTest, Errors) {
   }
 }
 
+TEST(JSONStateTest, ArbitraryTextGivesAValueOrAnError) {
+  testing::Rng rng(11);
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"flag\"", "\"count\"",
+                                           "\"name\"", "\"tags\"", "\"ports\"", "\"labels\"", "\"pair\"",
+                                           "\"k\"", "true", "null", "1", "-2.5e3", "\"1\"", " "};
+  const HostType t = SmallType();
+  size_t ok = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = "{" + rng.Text(pieces, 20);
+    auto v = DecodeJSONStateText(text, t);
+    if (v.ok()) {
+      ++ok;
+      EXPECT_EQ(v->type(), t);
+    }
+  }
+  EXPECT_GT(ok, 0u);
+}
+
 TEST(JSONStateTest, DropsMembersNotInTheType) {
   HostType t = HostType::Object(
       {{"keep", kS}, {"inner", HostType::Object({{"x", kN}})},
@@ -241,6 +259,32 @@ TEST(FlatStateTest, Errors) {
     ASSERT_FALSE(v.ok()) << c.message;
     EXPECT_EQ(v.error().message(), c.message);
   }
+}
+
+TEST(FlatStateTest, ArbitraryEntriesGiveAValueOrAnError) {
+  testing::Rng rng(13);
+  const std::vector<std::string> keys = {"flag", "count", "name", "tags", "ports", "labels", "pair"};
+  const std::vector<std::string> suffixes = {"", ".#", ".%", ".0", ".1", ".x", ".x.y", ".#.#"};
+  const std::vector<std::string> values = {"", "0", "1", "2", "true", "x", "-1", "1e3",
+                                           std::string(kUnknownMarker), "99999999999999999999"};
+  const HostType t = SmallType();
+  size_t ok = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Flat flat;
+    size_t n = rng.Next() % 8;
+    for (size_t j = 0; j < n; ++j) {
+      flat[keys[rng.Next() % keys.size()] + suffixes[rng.Next() % suffixes.size()]] =
+          values[rng.Next() % values.size()];
+    }
+    auto v = DecodeFlatState(flat, t);
+    if (v.ok()) {
+      ++ok;
+      EXPECT_EQ(v->type(), t);
+    } else {
+      EXPECT_NE(v.error().message().find("in state: "), std::string::npos) << v.error().message();
+    }
+  }
+  EXPECT_GT(ok, 0u);
 }
 
 TEST(FlatStateTest, StatuscakeStateThroughJSON) {

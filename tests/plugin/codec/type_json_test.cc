@@ -115,6 +115,28 @@ TEST(TypeJSONTest, DeepNestingIsRefused) {
   EXPECT_EQ(t.error().message(), "type description nested too deeply");
 }
 
+TEST(TypeJSONTest, ArbitraryTextGivesATypeOrAnError) {
+  testing::Rng rng(7);
+  const std::vector<std::string> pieces = {"[", "]", "{", "}", ",", ":", " ", "\"list\"", "\"set\"",
+                                           "\"map\"", "\"object\"", "\"tuple\"", "\"string\"",
+                                           "\"number\"", "\"a\"", "1", "null", "\"", "\\"};
+  size_t ok = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = rng.Text(pieces, 24);
+    auto t = DecodeTypeJSON(text);
+    if (t.ok()) {
+      ++ok;
+      // What reads as a type writes back as type JSON that reads the same.
+      auto again = DecodeTypeJSON(EncodeTypeJSON(*t));
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(*again, *t) << text;
+    } else {
+      EXPECT_FALSE(t.error().message().empty());
+    }
+  }
+  EXPECT_GT(ok, 0u);
+}
+
 TEST(TypeJSONTest, QuoteText) {
   EXPECT_EQ(QuoteText("plain"), "\"plain\"");
   EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
