@@ -1,0 +1,130 @@
+'use strict';
+// Starting the plug-in and calling it, on the host-side client code that the
+// test suite uses (tests/host/lib): the handshake environment and line, the
+// client certificate for mutual TLS and the gRPC clients all come from there.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const {HOST_DIR} = require('./modules');
+
+const hostLib = (name) => require(path.join(HOST_DIR, 'lib', name));
+
+class StartError extends Error {}
+class CallError extends Error {}
+
+// Protocol versions devhost can drive; the rest are refused before the
+// binary is started.
+const AVAILABLE = new Set([5]);
+
+// How long the plug-in may take to print its handshake line, and one call
+// to answer (a call may wait for the monitoring service).
+const HANDSHAKE_MS = 20000;
+const CALL_MS = 120000;
+
+function checkBinary(binary) {
+  let st;
+  try {
+    st = fs.statSync(binary);
+  } catch (e) {
+    throw new StartError(`the plug-in binary ${binary} does not exist; build it with ` +
+        '"cmake --build build --target statuscake-provider" or name another one with --binary PATH');
+  }
+  if (!st.isFile()) throw new StartError(`the plug-in binary ${binary} is not a file`);
+  try {
+    fs.accessSync(binary, fs.constants.X_OK);
+  } catch (e) {
+    throw new StartError(`the plug-in binary ${binary} is not executable`);
+  }
+}
+
+// Starts `binary` with the handshake environment (on top of `env`), with a
+// fresh client certificate for mutual TLS, and connects to it. Resolves to
+// {call(method, request), close()}. With `log`, the plug-in's standard error
+// goes to `err` as it comes; otherwise it is shown only when the plug-in
+// fails to start.
+async function start({binary, protocol, log, env, err}) {
+  if (!AVAILABLE.has(protocol)) {
+    throw new StartError(`protocol ${protocol} is not available yet in devhost; use --protocol 5`);
+  }
+  checkBinary(binary);
+  const {PluginProcess, parseHandshake} = hostLib('plugin');
+  const {connect, call} = hostLib('grpc');
+  const {makeClientCertificate, serverCertificate} = hostLib('certs');
+
+  let client;
+  try {
+    client = makeClientCertificate();
+  } catch (e) {
+    throw new StartError(`cannot make a client certificate for mutual TLS: ${e.message}`);
+  }
+  const childEnv = {...env, PLUGIN_PROTOCOL_VERSIONS: String(protocol), PLUGIN_CLIENT_CERT: client.cert};
+  const p = new PluginProcess(childEnv, {binary});
+  const spawnFailed = new Promise((resolve, reject) => p.child.once('error', reject));
+  if (log) p.child.stderr.on('data', (d) => err(d.toString()));
+
+  let hs;
+  try {
+    hs = await Promise.race([handshake(p, parseHandshake), spawnFailed]);
+    if (hs.version !== String(protocol) || hs.protocol !== 'grpc') {
+      throw new Error(`it answered with protocol ${hs.version} (${hs.protocol}), not ${protocol}`);
+    }
+    if (!hs.cert) throw new Error('its handshake line carries no server certificate for mutual TLS');
+  } catch (e) {
+    const reason = startFailure(e, p);
+    await p.kill();
+    // A process the plug-in left behind may hold its output pipes open.
+    p.child.stdout.destroy();
+    p.child.stderr.destroy();
+    throw new StartError(`the plug-in ${binary} did not start: ${reason}` +
+        (!log && p.stderr.trim() ? `\nits standard error:\n${p.stderr.trimEnd()}` : ''));
+  }
+
+  const clients = connect(hs.address, {serverCertPem: serverCertificate(hs.cert).pem, key: client.key,
+    cert: client.cert});
+  return {
+    async call(method, request) {
+      const {err: e, reply} = await call(clients.provider, method, request, CALL_MS);
+      if (e) throw new CallError(`the plug-in's ${method} failed: ${e.details || e.message}`);
+      return reply;
+    },
+    async close() {
+      // Shutdown is never answered: the plug-in closes the connection.
+      await call(clients.controller, 'Shutdown', {}, 5000);
+      const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
+      if (!ended) await p.kill();
+      clients.close();
+      p.child.stdout.destroy();
+      p.child.stderr.destroy();
+    },
+  };
+}
+
+// The handshake line, parsed; a first line that is no handshake line fails
+// the wait instead of being waited past.
+async function handshake(p, parseHandshake) {
+  const line = await p.waitFor('the handshake line', () => {
+    const nl = p.stdout.indexOf('\n');
+    return nl < 0 ? undefined : p.stdout.slice(0, nl + 1);
+  }, HANDSHAKE_MS);
+  try {
+    return parseHandshake(line);
+  } catch (e) {
+    throw new Error(`its first line of output is not a handshake line: ${JSON.stringify(line.slice(0, 200))}`);
+  }
+}
+
+// Why the handshake did not come, in one line.
+function startFailure(e, p) {
+  if (/^timed out/.test(e.message)) return `no handshake line within ${HANDSHAKE_MS / 1000} s`;
+  const status = p.exitStatus;
+  if (status && status.code !== null && !p.stdout.includes('\n')) {
+    return `it exited with status ${status.code} before printing its handshake line`;
+  }
+  if (status && status.signal && !p.stdout.includes('\n')) {
+    return `it was ended by ${status.signal} before printing its handshake line`;
+  }
+  if (e && e.code) return e.message;
+  return String(e.message).split('\n')[0];
+}
+
+module.exports = {start, StartError, CallError};
