@@ -95,7 +95,7 @@ class ResourceSession {
     return out;
   }
 
-  async rpc(method, request, ms = 20000) {
+  async rpc(method, request, ms = this.callTimeout || 20000) {
     const { err, reply } = await call(this.clients.provider, method, request, ms);
     assert.equal(err, null, err && `${method}: ${err.message}`);
     return reply;
@@ -166,7 +166,7 @@ class ResourceSession {
 
 // Starts a stand-in and a plug-in pointed at it, connects, fetches the
 // schema and configures the provider from the environment. `t` ends both.
-async function resourceSession(t, { env = {}, binary, configure = true } = {}) {
+async function resourceSession(t, { env = {}, binary, configure = true, callTimeout } = {}) {
   const standin = await startStandin({ ...CREDENTIALS, port: 0 });
   t.after(() => standin.close());
   const plugin = startPlugin(
@@ -185,6 +185,7 @@ async function resourceSession(t, { env = {}, binary, configure = true } = {}) {
   const { err, reply } = await call(clients.provider, 'GetSchema', {});
   assert.equal(err, null, err && err.message);
   const s = new ResourceSession({ standin, plugin, clients, schema: reply.resource_schemas[TYPE] });
+  s.callTimeout = callTimeout;
   if (configure) {
     const conf = await s.configure();
     assert.deepEqual(shortAll(conf.diagnostics), []);

@@ -1,0 +1,78 @@
+// Many whole lifecycles at once over one connection to the real binary:
+// create, read, update and delete of different objects, all correct, and the
+// plug-in ends cleanly afterwards (under ThreadSanitizer: without a report).
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { call } = require('./lib/grpc');
+const { shortAll } = require('./lib/provider_values');
+const { stateOf, resourceSession } = require('./lib/resource_session');
+
+const LIFECYCLES = 32;
+const NULL_STATE = Buffer.from([0xc0]);
+
+async function lifecycle(s, i) {
+  const config = {
+    website_name: `concurrent site ${i}`,
+    website_url: `https://site-${i}.example/`,
+    test_type: 'HTTP',
+    contact_group: [String(100 + i)],
+  };
+  const created = await s.create(config);
+  const state = stateOf(created.new_state);
+  assert.equal(state.website_name, config.website_name);
+  assert.equal(state.test_id, state.id);
+  assert.deepEqual(state.contact_group, config.contact_group);
+  const id = state.id;
+
+  const read = await s.read(created.new_state.msgpack);
+  assert.deepEqual(shortAll(read.diagnostics), []);
+  const current = stateOf(read.new_state);
+  assert.equal(current.id, id);
+  assert.equal(current.website_url, config.website_url);
+
+  const changed = { ...config, test_type: 'TCP', website_name: `concurrent site ${i} v2` };
+  const plan = await s.plan(read.new_state.msgpack, s.proposed(changed, current));
+  assert.deepEqual(shortAll(plan.diagnostics), []);
+  assert.deepEqual(plan.requires_replace, []);
+  const updated = await s.apply(read.new_state.msgpack, plan.planned_state.msgpack, plan.planned_private.toString());
+  assert.deepEqual(shortAll(updated.diagnostics), []);
+  const after = stateOf(updated.new_state);
+  assert.equal(after.id, id);
+  assert.equal(after.test_type, 'TCP');
+  assert.equal(after.website_name, changed.website_name);
+  const stored = s.standin.tests().get(Number(id)).detail;
+  assert.equal(stored.WebsiteName, changed.website_name);
+  assert.equal(stored.TestType, 'TCP');
+
+  const destroyed = await s.apply(updated.new_state.msgpack, NULL_STATE, '');
+  assert.deepEqual(shortAll(destroyed.diagnostics), []);
+  assert.ok(destroyed.new_state.msgpack.equals(NULL_STATE));
+  return id;
+}
+
+test(`${LIFECYCLES} concurrent lifecycles over one connection`, { timeout: 300000 }, async (t) => {
+  const s = await resourceSession(t, { callTimeout: 120000 });
+  const ids = await Promise.all(Array.from({ length: LIFECYCLES }, (_, i) => lifecycle(s, i)));
+  assert.equal(new Set(ids).size, LIFECYCLES, 'every create got its own test');
+  assert.equal(s.standin.tests().size, 0, 'every test was deleted');
+
+  // Per object: create (PUT, GET), read (GET), update (PUT), delete (DELETE).
+  const byId = new Map(ids.map((id) => [id, []]));
+  const creates = [];
+  for (const r of s.requests()) {
+    const m = /TestID=(\d+)/.exec(r.method === 'PUT' ? r.body : r.url);
+    if (m) byId.get(m[1]).push(r.method);
+    else creates.push(r);
+  }
+  assert.equal(creates.length, LIFECYCLES);
+  for (const [id, methods] of byId) assert.deepEqual(methods, ['GET', 'GET', 'PUT', 'DELETE'], `test ${id}`);
+
+  // The plug-in stops cleanly when the host shuts it down.
+  await call(s.clients.controller, 'Shutdown', {}, 60000);
+  const exit = await s.plugin.exited;
+  assert.doesNotMatch(s.plugin.stderr, /ThreadSanitizer|AddressSanitizer|runtime error/);
+  assert.deepEqual(exit, { code: 0, signal: null });
+});
