@@ -383,6 +383,22 @@ test('import takes an existing test into the state, and refuses what it cannot d
   assert.equal(fs.readFileSync(w.state, 'utf8'), before, 'a refused import leaves the state as it was');
 });
 
+test('refresh records what changed in the service, and the next plan changes it back', T, async (t) => {
+  const w = await workspace(t);
+  const config = w.config('c.json', { web: { ...HOMEPAGE, test_tags: ['kept'] } });
+  assert.equal((await w.run(['apply', '-c', config, '-s', w.state])).status, 0);
+  // Changed behind the plug-in's back, as in the service's web interface.
+  await w.control('PUT', '/tests/1001', { CheckRate: 900, Paused: true });
+  const r = await w.run(['refresh', '-c', config, '-s', w.state]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout, 'statuscake_test.web: refreshed (id 1001)\n' +
+    '    ~ check_rate = 300 -> 900\n    ~ paused = false -> true\n');
+  const state = w.readState().resources.web.state;
+  assert.deepEqual([state.check_rate, state.paused, state.test_tags], [900, true, ['kept']]);
+  const plan = await w.run(['plan', '-c', config, '-s', w.state]);
+  assert.match(plan.stdout, /~ update in-place statuscake_test\.web \(id 1001\)\n    ~ check_rate = 900 -> 300\n    ~ paused     = true -> false\n/);
+});
+
 test('diagnostics show severity, summary, origin and attribute path', T, async (t) => {
   const w = await workspace(t);
   const invalid = w.config('invalid.json', { web: { website_name: 'x', test_type: 'HTTP', contact_id: 5 } });
