@@ -1,8 +1,54 @@
 #include "plugin/codec/diagnostics.h"
 
 #include <algorithm>
+#include <string>
+
+#include <utf8proc.h>
 
 namespace plugin {
+namespace {
+
+// Protocol Buffers strings must be UTF-8, or the host cannot read the reply.
+// Error texts may quote outside bytes (a JSON reader's excerpt of what it last
+// read, a key the host sent), so each byte that does not begin a valid UTF-8
+// sequence becomes U+FFFD.
+std::string ReadableText(std::string_view text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    } else {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+bool IsUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+void MakeReadable(std::string* text) {
+  if (!IsUTF8(*text)) *text = ReadableText(*text);
+}
+
+}  // namespace
 
 gnplugin5::AttributePath EncodePath(const Path& path) {
   gnplugin5::AttributePath out;
@@ -70,7 +116,17 @@ bool HasErrors(const Diagnostics& diags) {
 
 void CopyTo(const Diagnostics& diags,
             google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>* out) {
-  for (const auto& d : diags) *out->Add() = d;
+  for (const auto& d : diags) {
+    gnplugin5::Diagnostic* copy = out->Add();
+    *copy = d;
+    MakeReadable(copy->mutable_summary());
+    MakeReadable(copy->mutable_detail());
+    if (!copy->has_attribute()) continue;
+    for (auto& step : *copy->mutable_attribute()->mutable_steps()) {
+      if (step.has_attribute_name()) MakeReadable(step.mutable_attribute_name());
+      if (step.has_element_key_string()) MakeReadable(step.mutable_element_key_string());
+    }
+  }
 }
 
 }  // namespace plugin

@@ -40,7 +40,10 @@ void AppendAll(Diagnostics& diags, const Diagnostics& more);
 
 bool HasErrors(const Diagnostics& diags);
 
-// Copies `diags` into a response's repeated field.
+// Copies `diags` into a response's repeated field. Texts and path steps that
+// are not valid UTF-8 (an error quoting outside bytes) are made readable on
+// the way: each byte that begins no valid UTF-8 sequence becomes U+FFFD, since
+// the host cannot read a reply whose strings are not UTF-8.
 void CopyTo(const Diagnostics& diags,
             google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>* out);
 

@@ -34,17 +34,19 @@ std::shared_ptr<const HostType::Rep> PrimitiveRep(TypeKind kind) {
 // shared_ptrs without a control block (aliasing an empty owner), so copying a
 // primitive type touches no reference count.
 const std::shared_ptr<const HostType::Rep>& Primitive(TypeKind kind) {
-  static const auto* reps = [] {
-    auto* owners = new std::shared_ptr<const HostType::Rep>[4]{
+  struct Table {
+    std::shared_ptr<const HostType::Rep> owners[4] = {
         PrimitiveRep(TypeKind::kBool), PrimitiveRep(TypeKind::kNumber),
         PrimitiveRep(TypeKind::kString), PrimitiveRep(TypeKind::kDynamic)};
-    auto* unowned = new std::shared_ptr<const HostType::Rep>[4];
-    for (int i = 0; i < 4; ++i) {
-      unowned[i] = std::shared_ptr<const HostType::Rep>(std::shared_ptr<const HostType::Rep>(), owners[i].get());
+    std::shared_ptr<const HostType::Rep> unowned[4];
+    Table() {
+      for (int i = 0; i < 4; ++i) unowned[i] = std::shared_ptr<const HostType::Rep>(nullptr_owner, owners[i].get());
     }
-    return unowned;
-  }();
-  return reps[static_cast<int>(kind)];
+    std::shared_ptr<const HostType::Rep> nullptr_owner;
+  };
+  // Never destroyed: values may outlive every other static.
+  static const Table* table = new Table();
+  return table->unowned[static_cast<int>(kind)];
 }
 
 int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
