@@ -1,0 +1,104 @@
+// The API client's reply handling: the probe of every successful reply and
+// each endpoint's reply shape, from an arbitrary body and status code.
+//
+// Input: byte 0 picks the call (a bare GET and PUT through the probe, All,
+// AllWithFilter, Detail, Update, Delete); bytes 1-2 are the status code
+// (big-endian, modulo 1000); the rest is the reply body.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apiclient/errors.h"
+#include "apiclient/tests.h"
+#include "fuzz_support.h"
+
+namespace {
+
+class ReplySender final : public apiclient::httpClient {
+ public:
+  explicit ReplySender(apiclient::HttpResponse reply) : reply_(std::move(reply)) {}
+  base::Result<apiclient::HttpResponse> Do(const apiclient::HttpRequest&) override {
+    return reply_;
+  }
+
+ private:
+  apiclient::HttpResponse reply_;
+};
+
+// A status outside 200..299 is always an httpError with its code, and never
+// reaches the endpoint.
+void CheckStatus(int code, const base::Status& status) {
+  if (code >= 200 && code <= 299) return;
+  fuzz::Check(!status.ok(), "a failing status is an error");
+  const auto* http = status.error().As<apiclient::httpError>();
+  fuzz::Check(http != nullptr && http->statusCode == code, "a failing status is an httpError");
+}
+
+// A record read from a reply goes through the form encoding and the check.
+void UseRecord(const apiclient::Test& t) {
+  (void)apiclient::ToURLValues(t).Encode();
+  (void)apiclient::Validate(t);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = fuzz::SilenceLogs();
+  (void)quiet;
+  if (size < 3) return -1;
+  const int call = data[0] % 7;
+  const int code = ((data[1] << 8) | data[2]) % 1000;
+  apiclient::HttpResponse reply{code, std::to_string(code) + " Status",
+                                std::string(reinterpret_cast<const char*>(data) + 3, size - 3)};
+  auto client = apiclient::NewWithSender({"user", "key"}, std::make_shared<ReplySender>(reply),
+                                         "https://api.example.test/API");
+  fuzz::Check(client.ok(), "client");
+  apiclient::Tests& tests = (*client)->Tests();
+  apiclient::FormValues filter;
+  filter.Set("Tags", "web");
+
+  switch (call) {
+    case 0:
+    case 1: {
+      auto r = call == 0 ? (*client)->get("/Tests", nullptr) : (*client)->put("/Tests/Update", &filter);
+      CheckStatus(code, r.status());
+      // A reply the probe lets through keeps its bytes.
+      if (r.ok()) fuzz::Check(r->body == reply.body, "a passed reply keeps its body");
+      break;
+    }
+    case 2:
+    case 3: {
+      apiclient::TestList list = call == 2 ? tests.All() : tests.AllWithFilter(&filter);
+      CheckStatus(code, list.error ? base::Status(*list.error) : base::Status());
+      for (const apiclient::Test& t : list.tests) UseRecord(t);
+      break;
+    }
+    case 4: {
+      base::Result<apiclient::Test> t = tests.Detail(42);
+      CheckStatus(code, t.status());
+      if (t.ok()) UseRecord(*t);
+      break;
+    }
+    case 5: {
+      apiclient::Test given;
+      given.WebsiteName = "Example";
+      given.WebsiteURL = "https://www.example.com";
+      given.TestType = "HTTP";
+      base::Result<apiclient::Test> t = tests.Update(given);
+      CheckStatus(code, t.status());
+      if (t.ok()) {
+        apiclient::Test expected = given;
+        expected.TestID = t->TestID;
+        fuzz::Check(*t == expected, "Update changes only TestID");
+      } else {
+        (void)t.error().message();
+      }
+      break;
+    }
+    default:
+      CheckStatus(code, tests.Delete(42));
+      break;
+  }
+  return 0;
+}
