@@ -4,7 +4,8 @@
 // An error of kind PathError becomes an ERROR whose summary is its message
 // and whose attribute is its path; any other error an ERROR with its text and
 // no attribute; a warning a WARNING with its text. Diagnostics keep the order
-// in which they were added.
+// in which they were added. CopyTo makes texts and path keys valid UTF-8
+// (each stray byte becomes U+FFFD), as Protocol Buffers strings must be.
 //
 // Thread safety: a `Diagnostics` list belongs to one call.
 #pragma once

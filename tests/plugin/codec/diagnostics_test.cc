@@ -53,6 +53,37 @@ TEST(DiagnosticsTest, FromErrorsWarningsAndReadyOnes) {
   EXPECT_EQ(resp.diagnostics(3).summary(), "Null value found in list");
 }
 
+// A JSON reader's error quotes the bytes it last read; a reply carrying them
+// as they are would not be valid Protocol Buffers.
+TEST(DiagnosticsTest, CopiedTextsAreValidUTF8) {
+  Diagnostics diags;
+  AppendError(diags, base::Error("parse error: last read: '\"do_not_fin\xC1'"));
+  AppendError(diags, PathErrorAt({PathStep::Attribute("a"), PathStep::StringKey("k\xFF\xFE")},
+                                 "unsupported attribute"));
+  AppendDiagnostic(diags, MakeDiagnostic(gnplugin5::Diagnostic::WARNING, "caf\xC3\xA9 \xE2\x82",
+                                         "\x80" "detail", nullptr));
+  AppendError(diags, base::Error("plain caf\xC3\xA9 text"));
+
+  gnplugin5::ApplyResourceChange::Response resp;
+  CopyTo(diags, resp.mutable_diagnostics());
+  ASSERT_EQ(resp.diagnostics_size(), 4);
+  EXPECT_EQ(resp.diagnostics(0).summary(), "parse error: last read: '\"do_not_fin\xEF\xBF\xBD'");
+  EXPECT_EQ(resp.diagnostics(1).summary(), "unsupported attribute");
+  ASSERT_EQ(resp.diagnostics(1).attribute().steps_size(), 2);
+  EXPECT_EQ(resp.diagnostics(1).attribute().steps(1).element_key_string(),
+            "k\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A cut-short sequence is replaced byte by byte; valid ones stay.
+  EXPECT_EQ(resp.diagnostics(2).summary(), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(resp.diagnostics(2).detail(), "\xEF\xBF\xBD" "detail");
+  EXPECT_FALSE(resp.diagnostics(2).has_attribute());
+  EXPECT_EQ(resp.diagnostics(3).summary(), "plain caf\xC3\xA9 text");
+
+  std::string wire;
+  ASSERT_TRUE(resp.SerializeToString(&wire));
+  gnplugin5::ApplyResourceChange::Response back;
+  EXPECT_TRUE(back.ParseFromString(wire));
+}
+
 TEST(DiagnosticsTest, PathErrorsAreTyped) {
   base::Error e = PathErrorAt({PathStep::Attribute("a")}, "msg");
   EXPECT_EQ(e.message(), "msg");
