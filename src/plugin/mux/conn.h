@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,6 +28,15 @@ class Conn {
 
   // Writes all of `bytes`, blocking as long as the peer does not take them.
   virtual base::Status Write(std::string_view bytes) = 0;
+
+  // Writes `parts` one after the other, as one Write of their concatenation.
+  // Connections that can gather pieces in one system call override it; this
+  // one copies them together.
+  virtual base::Status WriteParts(std::span<const std::string_view> parts) {
+    std::string joined;
+    for (std::string_view p : parts) joined.append(p);
+    return Write(joined);
+  }
 
   // Shuts the connection in both directions. A Read or Write that is blocked
   // returns promptly (with an error or the end of data), and so do all later

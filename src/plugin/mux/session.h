@@ -20,11 +20,12 @@
 //
 // Threading model: each session runs two threads of its own. The reader
 // thread reads and dispatches every frame; it never writes to the connection,
-// so a peer that stops reading cannot stall it. The sender thread writes the
-// small control frames (ACKs, window updates, ping answers, resets, go away)
-// that the reader and the stream calls queue. Stream writes are written by the
-// calling thread itself, one frame at a time under the connection's write lock,
-// taking any queued control frames along in the same write. Every public call
+// so a peer that stops reading cannot stall it. The sender thread does every
+// write: stream writes copy their data frames into one outgoing queue and
+// return, waiting only while the queue holds max_queued_bytes or more; the
+// reader and the stream calls queue control frames (ACKs, window updates, ping
+// answers, resets, go away) without waiting, up to max_pending_control of
+// them. The sender writes whatever has gathered in one go. Every public call
 // may block the calling thread; none of them runs user code on the session's
 // threads.
 #pragma once
@@ -49,6 +50,8 @@ enum class Role { kClient, kServer };
 struct SessionOptions {
   // Incoming streams that may wait for Accept; a SYN beyond that is reset.
   size_t accept_backlog = 256;
+  // Stream writes wait while this many bytes wait to be written.
+  size_t max_queued_bytes = 1 << 20;
   // Queued control frames beyond this mean the peer has stopped reading: the
   // session ends.
   size_t max_pending_control = 65536;

@@ -10,7 +10,10 @@
 namespace mux {
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
+// Headers are read through a small buffer, which also takes along the first
+// bytes of a body and any small frames behind; the rest of a larger body is
+// read straight into its chunk, so that large transfers are copied once.
+constexpr size_t kReadBufferSize = 4 * 1024;
 
 std::string U32(uint32_t v) { return std::to_string(v); }
 
@@ -43,10 +46,10 @@ void SessionCore::End(std::string reason, bool clean, std::optional<GoAwayCode> 
     std::lock_guard lock(out_mu_);
     if (goaway && !(*goaway == GoAwayCode::kNormal && normal_goaway_sent_)) {
       AppendHeader(GoAwayHeader(*goaway), out_frames_);
-      ++out_count_;
     }
     out_stop_ = true;
     out_cv_.notify_all();
+    space_cv_.notify_all();
   }
   for (auto& s : streams) s->OnSessionClosed(stream_error);
 }
@@ -60,7 +63,7 @@ bool SessionCore::Fail(std::string text) {
 void SessionCore::FlushAndShut() {
   {
     std::unique_lock lock(out_mu_);
-    out_cv_.wait_for(lock, options_.close_flush_timeout, [&] { return sender_done_; });
+    done_cv_.wait_for(lock, options_.close_flush_timeout, [&] { return sender_done_; });
   }
   conn_->Close();
 }
@@ -77,76 +80,80 @@ void SessionCore::Wait() const {
 
 // --- Writing ---
 
-void SessionCore::SendControl(const Header& h) {
-  bool overflow = false;
+void SessionCore::SendControl(const Header& h, bool may_write) {
   {
-    std::lock_guard lock(out_mu_);
+    std::unique_lock lock(out_mu_);
     if (out_stop_) return;
-    if (out_count_ >= options_.max_pending_control) {
-      overflow = true;
-    } else {
+    if (out_control_ < options_.max_pending_control) {
       AppendHeader(h, out_frames_);
-      ++out_count_;
-      out_cv_.notify_one();
+      ++out_control_;
+      if (writing_) return;
+      if (may_write) {
+        WriteBatch(lock);
+      } else {
+        out_cv_.notify_one();
+      }
+      return;
     }
   }
-  if (overflow) {
-    base::LogLine("[ERR] mux: the peer is not reading; ending the session");
-    End("the peer is not reading", false, std::nullopt);
-    conn_->Close();
-  }
+  base::LogLine("[ERR] mux: the peer is not reading; ending the session");
+  End("the peer is not reading", false, std::nullopt);
+  conn_->Close();
 }
 
-base::Status SessionCore::SendData(const Header& h, std::string_view body) {
-  std::lock_guard write_lock(write_mu_);
-  if (closed_) {
-    std::lock_guard lock(mu_);
+base::Status SessionCore::SendData(const Header& h, std::string_view body,
+                                   const Deadline& deadline) {
+  std::unique_lock lock(out_mu_);
+  bool room = WaitUntil(space_cv_, lock, deadline, [&] {
+    return out_frames_.size() < options_.max_queued_bytes || out_stop_;
+  });
+  if (out_stop_) {
+    lock.unlock();
+    std::lock_guard state_lock(mu_);
     return *stream_error_;
   }
-  std::string buf;
-  {
-    std::lock_guard lock(out_mu_);
-    buf.swap(out_frames_);
-    out_count_ = 0;
+  if (!room) return base::Error::Of(Timeout{});
+  if (writing_) {
+    // Whoever is writing now takes a copy of this frame along next time.
+    AppendHeader(h, out_frames_);
+    out_frames_.append(body);
+    return base::Status::Ok();
   }
-  buf.reserve(buf.size() + kHeaderSize + body.size());
-  AppendHeader(h, buf);
-  buf.append(body);
-  base::Status st = conn_->Write(buf);
-  if (!st.ok()) {
-    End("write: " + st.error().message(), false, std::nullopt);
-    conn_->Close();
-    std::lock_guard lock(mu_);
-    return *stream_error_;
-  }
+  // Nobody is: write what is queued and this frame here, then leave
+  // whatever comes meanwhile to the sender.
+  WriteBatch(lock, &h, body);
   return base::Status::Ok();
 }
 
-void SessionCore::SendLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(out_mu_);
-      out_cv_.wait(lock, [&] { return !out_frames_.empty() || out_stop_; });
-      if (out_frames_.empty()) break;  // stopped, and everything is written
-    }
-    std::lock_guard write_lock(write_mu_);
-    std::string frames;
-    {
-      std::lock_guard lock(out_mu_);
-      frames.swap(out_frames_);
-      out_count_ = 0;
-    }
-    if (frames.empty()) continue;  // a data write took them along
-    base::Status st = conn_->Write(frames);
-    if (!st.ok()) {
-      End("write: " + st.error().message(), false, std::nullopt);
-      conn_->Close();
-      break;
-    }
+void SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h,
+                             std::string_view body) {
+  writing_ = true;
+  write_buf_.swap(out_frames_);
+  out_control_ = 0;
+  if (h) AppendHeader(*h, write_buf_);
+  space_cv_.notify_all();
+  lock.unlock();
+  const std::string_view parts[] = {write_buf_, body};
+  base::Status st = body.empty() ? conn_->Write(write_buf_) : conn_->WriteParts(parts);
+  write_buf_.clear();
+  if (!st.ok()) {
+    End("write: " + st.error().message(), false, std::nullopt);
+    conn_->Close();
   }
-  std::lock_guard lock(out_mu_);
+  lock.lock();
+  writing_ = false;
+  if (!out_frames_.empty() || out_stop_) out_cv_.notify_one();
+}
+
+void SessionCore::SendLoop() {
+  std::unique_lock lock(out_mu_);
+  for (;;) {
+    out_cv_.wait(lock, [&] { return !writing_ && (!out_frames_.empty() || out_stop_); });
+    if (out_frames_.empty()) break;  // stopped, and everything is written
+    WriteBatch(lock);
+  }
   sender_done_ = true;
-  out_cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 // --- Reading ---
@@ -161,7 +168,7 @@ base::Result<size_t> SessionCore::ReadFull(char* dst, size_t n) {
       got += k;
       continue;
     }
-    if (n - got >= rbuf_.size()) {  // a large body: read it in place
+    if (n - got >= rbuf_.size() / 2) {  // most of a body: read it in place
       ASSIGN_OR_RETURN(size_t r, conn_->Read(dst + got, n - got));
       if (r == 0) return got;
       got += r;
@@ -257,14 +264,14 @@ bool SessionCore::HandleData(const Header& h) {
     return Fail("data frame of " + U32(h.length) + " bytes on stream " + U32(h.stream_id) +
                 " exceeds the receive window of " + U32(kInitialWindow));
   }
-  std::string body(h.length, '\0');
+  Chunk body{std::make_unique_for_overwrite<char[]>(h.length), h.length};
   if (h.length > 0) {
-    base::Result<size_t> got = ReadFull(body.data(), body.size());
+    base::Result<size_t> got = ReadFull(body.bytes.get(), body.size);
     if (!got.ok()) {
       End("read: " + got.error().message(), false, std::nullopt);
       return false;
     }
-    if (*got < body.size()) {
+    if (*got < body.size) {
       End("the connection ended inside a data frame", false, std::nullopt);
       return false;
     }
@@ -290,7 +297,7 @@ bool SessionCore::HandleData(const Header& h) {
       case Stream::DataOutcome::kAfterFin:
         base::LogLine("[ERR] mux: data after FIN on stream " + U32(h.stream_id) +
                       "; resetting it");
-        s->Reset();
+        s->ResetFromReader();
         return true;
     }
   }
@@ -366,7 +373,7 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Accept(Deadline deadline) {
       return base::Error::Of(Timeout{});
     }
   }
-  SendControl(WindowUpdateHeader(s->id(), kAck, 0));
+  SendControl(WindowUpdateHeader(s->id(), kAck, 0), true);
   return s;
 }
 
@@ -382,7 +389,7 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
     s = std::make_shared<Stream>(shared_from_this(), id);
     streams_.emplace(id, s);
   }
-  SendControl(WindowUpdateHeader(s->id(), kSyn, 0));
+  SendControl(WindowUpdateHeader(s->id(), kSyn, 0), true);
   return s;
 }
 
@@ -395,7 +402,7 @@ base::Result<Clock::duration> SessionCore::Ping(Deadline deadline) {
     pings_[value] = false;
   }
   Clock::time_point start = Clock::now();
-  SendControl(PingHeader(kSyn, value));
+  SendControl(PingHeader(kSyn, value), true);
   std::unique_lock lock(mu_);
   WaitUntil(cv_, lock, deadline, [&] { return pings_[value] || stream_error_; });
   bool answered = pings_[value];
@@ -415,7 +422,6 @@ base::Status SessionCore::GoAway() {
   std::lock_guard lock(out_mu_);
   if (out_stop_ || normal_goaway_sent_) return base::Status::Ok();
   AppendHeader(GoAwayHeader(GoAwayCode::kNormal), out_frames_);
-  ++out_count_;
   normal_goaway_sent_ = true;
   out_cv_.notify_one();
   return base::Status::Ok();

@@ -3,8 +3,7 @@
 // the threading model.
 //
 // Thread safety: safe for concurrent use. Lock order: a stream's locks are
-// never held while calling in here, and mu_, out_mu_ are leaves except that
-// write_mu_ may be held while taking out_mu_.
+// never held while calling in here; mu_ and out_mu_ are leaves.
 #pragma once
 
 #include <atomic>
@@ -47,12 +46,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool closed() const { return closed_.load(); }
   void Wait() const;
 
-  // For streams: writes one data frame now (with any queued control frames
-  // before it); blocks while the connection does not take it.
-  base::Status SendData(const Header& h, std::string_view body);
-  // For streams and the reader: queues a control frame for the sender thread.
-  // Never blocks on the connection.
-  void SendControl(const Header& h);
+  // For streams: queues one data frame, blocking while the outgoing queue is
+  // full (the peer does not take what was queued). When no write is in
+  // progress, the calling thread writes the queue itself.
+  base::Status SendData(const Header& h, std::string_view body, const Deadline& deadline);
+  // Queues a control frame. The reader thread passes `may_write` false and
+  // never blocks; other threads pass true and, when no write is in progress,
+  // write the queue themselves (saving the sender thread's wake-up).
+  void SendControl(const Header& h, bool may_write = false);
   // Forgets `stream` (registered under `id`) once both sides are done with it.
   void Remove(uint32_t id, const Stream* stream);
 
@@ -64,6 +65,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Logs a protocol error, ends the session with a protocol-error go away and
   // returns false.
   bool Fail(std::string text);
+  // Writes what is queued, as the one writing thread, followed by the data
+  // frame `h` with `body` when given (written from where it is, uncopied).
+  // REQUIRES: `lock` holds out_mu_, and writing_ is false.
+  void WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h = nullptr,
+                  std::string_view body = {});
   // Lets the sender write what is queued (for a bounded time), then shuts the
   // connection.
   void FlushAndShut();
@@ -96,15 +102,18 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::optional<base::Error> stream_error_;   // set at the end; guarded by mu_
   std::atomic<bool> closed_{false};
 
+  // The outgoing queue: encoded frames in the order they are to be written.
   std::mutex out_mu_;
-  std::condition_variable out_cv_;
-  std::string out_frames_;            // encoded control frames; guarded by out_mu_
-  size_t out_count_ = 0;              // frames in out_frames_; guarded by out_mu_
+  std::condition_variable out_cv_;    // frames for the sender, or the stop
+  std::condition_variable space_cv_;  // the sender took the queue
+  std::condition_variable done_cv_;   // the sender finished
+  std::string out_frames_;            // guarded by out_mu_
+  size_t out_control_ = 0;            // control frames in out_frames_; guarded by out_mu_
   bool out_stop_ = false;             // no more frames; guarded by out_mu_
+  bool writing_ = false;              // a thread writes to conn_; guarded by out_mu_
+  std::string write_buf_;             // the batch being written; owned by the writing thread
   bool sender_done_ = false;          // guarded by out_mu_
   bool normal_goaway_sent_ = false;   // guarded by out_mu_
-
-  std::mutex write_mu_;  // one writer on conn_ at a time
 
   // The reader thread's buffer.
   std::vector<char> rbuf_;

@@ -13,15 +13,6 @@ namespace {
 // The largest data frame this side sends.
 constexpr uint64_t kMaxDataFrame = kInitialWindow;
 
-// Locks `mu` before the deadline; false when it passed first.
-bool LockBefore(std::timed_mutex& mu, const Deadline& deadline) {
-  if (!deadline) {
-    mu.lock();
-    return true;
-  }
-  return mu.try_lock_until(*deadline);
-}
-
 }  // namespace
 
 Stream::Stream(std::shared_ptr<SessionCore> session, uint32_t id)
@@ -31,7 +22,7 @@ Stream::Stream(std::shared_ptr<SessionCore> session, uint32_t id)
       send_window_(kInitialWindow) {}
 
 uint32_t Stream::TakeGrantLocked() {
-  if (remote_fin_ || reset_ || consumed_ < kInitialWindow / 2) return 0;
+  if (remote_fin_ || reset_ || consumed_ < kInitialWindow / 4) return 0;
   uint32_t grant = consumed_;
   consumed_ = 0;
   recv_window_ += grant;
@@ -55,12 +46,12 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
       return base::Error::Of(Timeout{});
     }
     while (k < n && !chunks_.empty()) {
-      const std::string& front = chunks_.front();
-      size_t take = std::min(n - k, front.size() - head_offset_);
-      std::memcpy(buf + k, front.data() + head_offset_, take);
+      const Chunk& front = chunks_.front();
+      size_t take = std::min(n - k, front.size - head_offset_);
+      std::memcpy(buf + k, front.bytes.get() + head_offset_, take);
       k += take;
       head_offset_ += take;
-      if (head_offset_ == front.size()) {
+      if (head_offset_ == front.size) {
         chunks_.pop_front();
         head_offset_ = 0;
       }
@@ -69,7 +60,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
     consumed_ += static_cast<uint32_t>(k);
     grant = TakeGrantLocked();
   }
-  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant));
+  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), true);
   return k;
 }
 
@@ -88,43 +79,67 @@ base::Status Stream::ReadFull(char* buf, size_t n, Deadline deadline) {
 }
 
 base::Status Stream::Write(std::string_view data, Deadline deadline) {
-  if (!LockBefore(write_serial_, deadline)) return base::Error::Of(Timeout{});
-  std::lock_guard serial(write_serial_, std::adopt_lock);
+  {
+    std::unique_lock lock(mu_);
+    bool turn = WaitUntil(write_cv_, lock, deadline, [&] {
+      return !writer_active_ || reset_ || local_fin_ || app_closed_ || session_error_;
+    });
+    if (reset_) return base::Error::Of(StreamReset{});
+    if (app_closed_ || local_fin_) return base::Error::Of(StreamClosed{});
+    if (session_error_) return *session_error_;
+    if (!turn) return base::Error::Of(Timeout{});
+    writer_active_ = true;
+  }
+  base::Status st = WriteFrames(data, deadline);
+  std::lock_guard lock(mu_);
+  writer_active_ = false;
+  write_cv_.notify_all();
+  return st;
+}
+
+base::Status Stream::WriteFrames(std::string_view data, const Deadline& deadline) {
   while (!data.empty()) {
     size_t n;
     {
       std::unique_lock lock(mu_);
       bool ready = WaitUntil(write_cv_, lock, deadline, [&] {
-        return send_window_ > 0 || reset_ || local_fin_ || app_closed_ || session_error_;
+        return send_window_ > 0 || reset_ || app_closed_ || session_error_;
       });
       if (reset_) return base::Error::Of(StreamReset{});
-      if (app_closed_ || local_fin_) return base::Error::Of(StreamClosed{});
+      if (app_closed_) return base::Error::Of(StreamClosed{});
       if (session_error_) return *session_error_;
       if (!ready) return base::Error::Of(Timeout{});
       n = static_cast<size_t>(std::min<uint64_t>({data.size(), send_window_, kMaxDataFrame}));
       send_window_ -= n;
     }
-    RETURN_IF_ERROR(
-        session_->SendData(DataHeader(id_, 0, static_cast<uint32_t>(n)), data.substr(0, n)));
+    base::Status queued = session_->SendData(DataHeader(id_, 0, static_cast<uint32_t>(n)),
+                                             data.substr(0, n), deadline);
+    if (!queued.ok()) {
+      if (queued.error().As<Timeout>()) {  // not sent: the window is still ours
+        std::lock_guard lock(mu_);
+        send_window_ += n;
+      }
+      return queued;
+    }
     data.remove_prefix(n);
   }
   return base::Status::Ok();
 }
 
-void Stream::SendFin() { session_->SendControl(WindowUpdateHeader(id_, kFin, 0)); }
+void Stream::SendFin() { session_->SendControl(WindowUpdateHeader(id_, kFin, 0), true); }
 
 base::Status Stream::CloseWrite() {
   {
-    std::lock_guard serial(write_serial_);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // The FIN goes after the data of a Write in progress.
+    write_cv_.wait(lock, [&] { return !writer_active_ || reset_ || app_closed_ || session_error_; });
     if (reset_) return base::Error::Of(StreamReset{});
     if (local_fin_) return base::Status::Ok();
     if (session_error_) return *session_error_;
+    if (writer_active_) return base::Status::Ok();  // Close is sending the FIN
     local_fin_ = true;
     write_cv_.notify_all();
   }
-  // Queued after every data frame of this stream: those were written by the
-  // Write calls that held write_serial_ before.
   SendFin();
   MaybeRemove();
   return base::Status::Ok();
@@ -132,8 +147,9 @@ base::Status Stream::CloseWrite() {
 
 void Stream::Close() {
   uint32_t grant = 0;
+  bool fin = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (app_closed_) return;
     app_closed_ = true;
     if (!remote_fin_ && !reset_) {
@@ -147,20 +163,21 @@ void Stream::Close() {
     buffered_ = 0;
     read_cv_.notify_all();
     write_cv_.notify_all();
-  }
-  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant));
-  bool fin = false;
-  {
-    std::lock_guard serial(write_serial_);
-    std::lock_guard lock(mu_);
+    // A Write in progress gives up at once; the FIN goes after what it sent.
+    write_cv_.wait(lock, [&] { return !writer_active_; });
     fin = !local_fin_ && !reset_ && !session_error_;
     local_fin_ = true;
   }
+  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), true);
   if (fin) SendFin();
   MaybeRemove();
 }
 
-void Stream::Reset() {
+void Stream::Reset() { Abort(true); }
+
+void Stream::ResetFromReader() { Abort(false); }
+
+void Stream::Abort(bool may_write) {
   {
     std::lock_guard lock(mu_);
     if (reset_ || removed_ || session_error_) return;
@@ -171,7 +188,7 @@ void Stream::Reset() {
     read_cv_.notify_all();
     write_cv_.notify_all();
   }
-  session_->SendControl(WindowUpdateHeader(id_, kRst, 0));
+  session_->SendControl(WindowUpdateHeader(id_, kRst, 0), may_write);
   MaybeRemove();
 }
 
@@ -184,19 +201,19 @@ void Stream::MaybeRemove() {
   session_->Remove(id_, this);
 }
 
-Stream::DataOutcome Stream::OnData(std::string body) {
+Stream::DataOutcome Stream::OnData(Chunk body) {
   uint32_t grant = 0;
   {
     std::lock_guard lock(mu_);
     if (reset_) return DataOutcome::kOk;  // in flight before the reset; dropped
-    if (body.size() > recv_window_) return DataOutcome::kWindowExceeded;
-    recv_window_ -= static_cast<uint32_t>(body.size());
+    if (body.size > recv_window_) return DataOutcome::kWindowExceeded;
+    recv_window_ -= static_cast<uint32_t>(body.size);
     if (remote_fin_) return DataOutcome::kAfterFin;
     if (app_closed_) {
-      consumed_ += static_cast<uint32_t>(body.size());
+      consumed_ += static_cast<uint32_t>(body.size);
       grant = TakeGrantLocked();
     } else {
-      buffered_ += body.size();
+      buffered_ += body.size;
       chunks_.push_back(std::move(body));
       read_cv_.notify_all();
     }

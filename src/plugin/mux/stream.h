@@ -2,7 +2,7 @@
 //
 // Reading: data the peer sends is buffered here until read; the peer may send
 // at most one receive window (256 KiB) ahead of what has been read, and Read
-// grants more with window updates as it consumes data. Writing: Write sends
+// grants more with window updates once a quarter of the window is consumed. Writing: Write sends
 // data frames no larger than the window the peer has granted and blocks
 // while that window is used up. CloseWrite half-closes (FIN), Reset aborts
 // (RST), Close does both ends' bookkeeping: it half-closes and discards
@@ -32,6 +32,12 @@
 namespace mux {
 
 class SessionCore;
+
+// A data frame's payload, as the session's reader hands it to its stream.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
 
 class Stream {
  public:
@@ -79,43 +85,48 @@ class Stream {
     kAfterFin,        // data after the peer's FIN: the stream is reset
   };
   // Takes `body`, a data frame's payload.
-  DataOutcome OnData(std::string body);
+  DataOutcome OnData(Chunk body);
   // Adds a window increment; returns false when the window would exceed
   // the largest value a frame can express (a protocol error).
   bool OnWindowUpdate(uint32_t increment);
   // Applies the ACK, FIN and RST flags of a frame from the peer.
   void OnFlags(uint16_t flags);
+  // Resets the stream after a fault of the peer's (as Reset).
+  void ResetFromReader();
   // The session ended; blocked and later calls fail with `error`.
   void OnSessionClosed(const base::Error& error);
 
  private:
   // Returns the window increment to grant now (and counts it as granted), or
-  // 0 while fewer than half a window has been consumed.
+  // 0 while less than a quarter of the window has been consumed. (Granting
+  // at a quarter rather than half keeps a fast sender from stalling.)
   // REQUIRES: mu_ held.
   uint32_t TakeGrantLocked();
+  // Sends `data` as data frames. REQUIRES: this thread set writer_active_.
+  base::Status WriteFrames(std::string_view data, const Deadline& deadline);
   // Queues the FIN. REQUIRES: mu_ not held; no data frame of this stream is
   // sent after it.
   void SendFin();
+  // Resets; `may_write` as for SessionCore::SendControl.
+  void Abort(bool may_write);
   // Drops the stream from the session when both sides are done with it.
   void MaybeRemove();
 
   const std::shared_ptr<SessionCore> session_;
   const uint32_t id_;
 
-  // Serialises Write and the FIN so that data and FIN keep their order.
-  std::timed_mutex write_serial_;
-
   std::mutex mu_;
   std::condition_variable read_cv_;   // data, FIN, reset, close
   std::condition_variable write_cv_;  // window, reset, close
   // Receive side, guarded by mu_.
-  std::deque<std::string> chunks_;
+  std::deque<Chunk> chunks_;
   size_t head_offset_ = 0;            // bytes of chunks_.front() already read
   size_t buffered_ = 0;               // unread bytes in chunks_
   uint32_t recv_window_;              // what the peer may still send
   uint32_t consumed_ = 0;             // read but not yet granted back
   bool remote_fin_ = false;
   // Send side, guarded by mu_.
+  bool writer_active_ = false;  // a Write is sending; others and the FIN wait
   uint64_t send_window_;
   bool local_fin_ = false;
   // Both, guarded by mu_.

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +53,35 @@ base::Status TcpConn::Write(std::string_view bytes) {
       return Errno("send");
     }
     bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return base::Status::Ok();
+}
+
+base::Status TcpConn::WriteParts(std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Errno("sendmsg");
+    }
+    // Skips what was written, which may end inside a part.
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first++].iov_len;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
   }
   return base::Status::Ok();
 }

@@ -24,6 +24,7 @@ class TcpConn final : public mux::Conn {
 
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Status Write(std::string_view bytes) override;
+  base::Status WriteParts(std::span<const std::string_view> parts) override;
   void Close() override;
 
  private:

@@ -142,19 +142,21 @@ TEST_F(SessionTest, ResetTellsThePeer) {
   EXPECT_NE(s->Read(&c, 1).error().As<StreamReset>(), nullptr);
 }
 
-TEST_F(SessionTest, GrantsWindowOnceHalfOfItIsRead) {
+TEST_F(SessionTest, GrantsWindowOnceAQuarterOfItIsRead) {
   Start();
   auto s = AcceptFromPeer(1);
+  constexpr uint32_t kQuarter = kInitialWindow / 4;
   std::string data = Pattern(kInitialWindow, 1);
   for (size_t off = 0; off < data.size(); off += 65536) {
     peer_->Send(DataHeader(1, 0, 65536), std::string_view(data).substr(off, 65536));
   }
-  EXPECT_EQ(ReadExactly(*s, kInitialWindow / 2 - 1), data.substr(0, kInitialWindow / 2 - 1));
+  EXPECT_EQ(ReadExactly(*s, kQuarter - 1), data.substr(0, kQuarter - 1));
   Sync(1);  // no window update yet: the ping answer comes first
-  EXPECT_EQ(ReadExactly(*s, 1), data.substr(kInitialWindow / 2 - 1, 1));
-  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kInitialWindow / 2));
-  EXPECT_EQ(ReadExactly(*s, kInitialWindow / 2), data.substr(kInitialWindow / 2));
-  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kInitialWindow / 2));
+  EXPECT_EQ(ReadExactly(*s, 1), data.substr(kQuarter - 1, 1));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kQuarter));
+  // One read of the rest grants all of it at once.
+  EXPECT_EQ(ReadExactly(*s, 3 * kQuarter), data.substr(kQuarter));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, 3 * kQuarter));
 }
 
 TEST_F(SessionTest, DataBeyondTheWindowEndsTheSession) {
@@ -375,8 +377,7 @@ TEST_F(SessionTest, StreamCloseDiscardsAndCreditsPendingData) {
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
   char c;
   EXPECT_NE(s->Read(&c, 1).error().As<StreamClosed>(), nullptr);
-  // Data the peer still sends is dropped but credited once half a window
-  // has come.
+  // Data the peer still sends is dropped, and credited as it comes.
   peer_->Send(DataHeader(1, 0, kInitialWindow / 2), Pattern(kInitialWindow / 2, 5));
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kInitialWindow / 2));
 }
