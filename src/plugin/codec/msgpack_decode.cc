@@ -331,7 +331,20 @@ class Decoder {
     };
     if (*n != attrs.size()) return count_error(*n);
     std::vector<HostValue> values(attrs.size());
-    std::vector<bool> seen(attrs.size(), false);
+    // Which attributes have a value: one bit each, in place for small types.
+    uint64_t seen_small = 0;
+    std::vector<bool> seen_large(attrs.size() > 64 ? attrs.size() : 0, false);
+    auto mark = [&](size_t slot) {
+      if (attrs.size() <= 64) {
+        uint64_t bit = uint64_t{1} << slot;
+        bool was = (seen_small & bit) != 0;
+        seen_small |= bit;
+        return !was;
+      }
+      bool was = seen_large[slot];
+      seen_large[slot] = true;
+      return !was;
+    };
     size_t distinct = 0;
     std::string scratch;
     for (uint64_t i = 0; i < *n; ++i) {
@@ -346,10 +359,7 @@ class Decoder {
       const size_t slot = static_cast<size_t>(at);
       RETURN_IF_ERROR(Decode(attrs[slot].type, depth + 1, &values[slot]));
       path_.Pop();
-      if (!seen[slot]) {
-        seen[slot] = true;
-        ++distinct;
-      }
+      if (mark(slot)) ++distinct;
     }
     // A key given twice leaves another attribute without a value.
     if (distinct != attrs.size()) return count_error(distinct);

@@ -189,7 +189,7 @@ base::Result<std::string> EncodeMsgpack(const HostValue& value, const HostType& 
     ASSIGN_OR_RETURN(converted, ConvertTo(value, wanted));
     v = &converted;
   }
-  std::string out(256, '\0');
+  std::string out(512, '\0');
   Encoder enc(&out);
   try {
     RETURN_IF_ERROR(enc.Encode(*v, wanted, 0));

@@ -323,6 +323,12 @@ void SortSetElements(std::vector<HostValue>& elements) {
     return v.IsKnown() && v.type().kind() == TypeKind::kString;
   });
   if (known_strings) {
+    // Usually already in order, as this program writes sets.
+    bool ascending = true;
+    for (size_t i = 1; i < elements.size() && ascending; ++i) {
+      ascending = elements[i - 1].AsString() < elements[i].AsString();
+    }
+    if (ascending) return;
     std::vector<std::pair<std::string_view, uint32_t>> keys;
     keys.reserve(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) {
@@ -332,6 +338,11 @@ void SortSetElements(std::vector<HostValue>& elements) {
                [](const auto& a, const auto& b) { return a.first == b.first; });
     return;
   }
+  bool ascending = true;
+  for (size_t i = 1; i < elements.size() && ascending; ++i) {
+    ascending = HostValue::Compare(elements[i - 1], elements[i]) < 0;
+  }
+  if (ascending) return;
   std::vector<std::pair<const HostValue*, uint32_t>> keys;
   keys.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) keys.emplace_back(&elements[i], static_cast<uint32_t>(i));
