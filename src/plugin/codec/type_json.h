@@ -22,7 +22,7 @@ std::string EncodeTypeJSON(const HostType& type);
 // %q", "extraneous data after type description", "invalid type
 // description", the JSON reader's own text for malformed JSON, and
 // "type description nested too deeply" beyond kMaxNesting levels.
-base::Result<HostType> DecodeTypeJSON(std::string_view json);
+base::Result<HostType> DecodeTypeJSON(std::string_view text);
 
 // `text` in double quotes with backslash escapes (\" \\ \n \t \r, \x.. for
 // other control bytes and invalid UTF-8, \u.... for other non-printing code
