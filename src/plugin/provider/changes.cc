@@ -25,15 +25,24 @@ bool SameElements(const HostValue& a, const HostValue& b) {
   return a.Elements() == b.Elements();
 }
 
-// The declared defaults as values of the attributes' host types, written
-// through a view so that they take exactly the form an operation's write of
-// the same value would.
-HostValue DefaultsObject(const statuscake::ResourceDefinition& resource, const HostType& type) {
-  HostResourceView view(resource.schema, type, HostValue::Null(type));
-  for (const auto& [name, spec] : resource.schema) {
-    if (spec.default_value) (void)view.setValue(name, *spec.default_value);
+// Whether two primitive values have the same comparison text, without
+// building the texts for the common cases: equal known values of one type
+// have the same text, and null has the text of the empty string.
+bool SameText(const HostValue& a, const HostValue& b) {
+  if (a.IsKnown() && b.IsKnown() && a.type().kind() == b.type().kind()) {
+    switch (a.type().kind()) {
+      case TypeKind::kBool:
+        return a.AsBool() == b.AsBool();
+      case TypeKind::kNumber:
+        return a.AsNumber() == b.AsNumber();
+      case TypeKind::kString:
+        return a.AsString() == b.AsString();
+      default:
+        break;
+    }
   }
-  return view.Content();
+  if (a.IsNull() && b.IsNull()) return true;
+  return ComparisonText(a) == ComparisonText(b);
 }
 
 }  // namespace
@@ -41,18 +50,22 @@ HostValue DefaultsObject(const statuscake::ResourceDefinition& resource, const H
 ChangeRules::ChangeRules(const statuscake::ResourceDefinition& resource,
                          const HostType& object_type)
     : type_(object_type) {
-  const HostValue defaults = DefaultsObject(resource, type_);
   const auto& attrs = type_.attributes();
   rules_.reserve(attrs.size());
-  for (size_t i = 0; i < attrs.size(); ++i) {
+  // The table and the type's attributes are both sorted by name: walk them
+  // side by side.
+  auto spec = resource.schema.begin();
+  for (const HostType::Attribute& attr : attrs) {
+    while (spec != resource.schema.end() && spec->first < attr.name) ++spec;
+    const bool declared = spec != resource.schema.end() && spec->first == attr.name;
     AttributeRule rule;
-    rule.type = attrs[i].type;
+    rule.type = attr.type;
+    rule.null = HostValue::Null(attr.type);
     const bool is_set = rule.type.kind() == TypeKind::kSet;
-    auto spec = resource.schema.find(attrs[i].name);
-    if (attrs[i].name == kIdAttribute) {
+    if (attr.name == kIdAttribute) {
       rule.kind = ChangeKind::kId;
       rule.computed = true;
-    } else if (spec == resource.schema.end()) {
+    } else if (!declared) {
       rule.kind = is_set ? ChangeKind::kSet : ChangeKind::kPrimitive;
     } else {
       const AttributeSpec& s = spec->second;
@@ -61,8 +74,10 @@ ChangeRules::ChangeRules(const statuscake::ResourceDefinition& resource,
                   : is_set      ? ChangeKind::kSet
                                 : ChangeKind::kPrimitive;
       rule.required_string = s.mode == Mode::Required && s.type == ValueType::String;
-      if (s.default_value && !defaults.Elements()[i].IsNull()) {
-        rule.default_value = defaults.Elements()[i];
+      if (s.default_value) {
+        // The default takes the form an operation's write of it would.
+        base::Result<HostValue> def = AttributeValue(s, *s.default_value);
+        if (def.ok() && def->type() == rule.type) rule.default_value = std::move(def).value();
       }
     }
     rules_.push_back(std::move(rule));
@@ -72,26 +87,27 @@ ChangeRules::ChangeRules(const statuscake::ResourceDefinition& resource,
 std::optional<HostValue> PlannedChange(const AttributeRule& rule, const HostValue& prior,
                                        const HostValue& proposed, bool create) {
   const HostValue& n = proposed.IsNull() && rule.default_value ? *rule.default_value : proposed;
-  const HostValue unknown = HostValue::Unknown(rule.type);
   switch (rule.kind) {
     case ChangeKind::kId:
-      if (create) return unknown;
+      if (create) return HostValue::Unknown(rule.type);
       return std::nullopt;
     case ChangeKind::kPrimitive:
-      if (n.IsUnknown()) return unknown;
+      if (n.IsUnknown()) return HostValue::Unknown(rule.type);
       if (n.IsNull()) {
         if (!prior.IsNull() && !IsZeroPrimitive(prior)) return HostValue::Null(rule.type);
         return std::nullopt;
       }
-      if (ComparisonText(n) != ComparisonText(prior)) return n;
+      if (!SameText(n, prior)) return n;
       return std::nullopt;
     case ChangeKind::kComputed:
-      if (n.IsUnknown() || create) return unknown;
-      if (n.IsNull() || ComparisonText(n).empty()) return std::nullopt;
-      if (ComparisonText(n) != ComparisonText(prior)) return n;
+      if (n.IsUnknown() || create) return HostValue::Unknown(rule.type);
+      if (n.IsNull() || (n.type().kind() == TypeKind::kString && n.AsString().empty())) {
+        return std::nullopt;
+      }
+      if (!SameText(n, prior)) return n;
       return std::nullopt;
     case ChangeKind::kSet:
-      if (n.IsUnknown()) return unknown;
+      if (n.IsUnknown()) return HostValue::Unknown(rule.type);
       if (!HasElements(n)) {
         if (HasElements(prior)) return HostValue::Set(rule.type.element(), {});
         return std::nullopt;
@@ -102,8 +118,8 @@ std::optional<HostValue> PlannedChange(const AttributeRule& rule, const HostValu
   return std::nullopt;
 }
 
-HostValue AttributeAt(const ChangeRules& rules, const HostValue& object, size_t index) {
-  if (!object.IsKnown()) return HostValue::Null(rules.rules()[index].type);
+const HostValue& AttributeAt(const ChangeRules& rules, const HostValue& object, size_t index) {
+  if (!object.IsKnown()) return rules.rules()[index].null;
   return object.Elements()[index];
 }
 
@@ -117,7 +133,7 @@ ChangedObject ApplyChangeRules(const ChangeRules& rules, const HostValue& prior,
   values.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const AttributeRule& rule = rules.rules()[i];
-    HostValue p = AttributeAt(rules, prior, i);
+    const HostValue& p = AttributeAt(rules, prior, i);
     std::optional<HostValue> planned =
         PlannedChange(rule, p, AttributeAt(rules, proposed, i), create);
     if (planned) {
@@ -127,7 +143,7 @@ ChangedObject ApplyChangeRules(const ChangeRules& rules, const HostValue& prior,
     } else if (rule.required_string && p.IsNull()) {
       values.push_back(HostValue::NormalizedString(std::string()));
     } else {
-      values.push_back(std::move(p));
+      values.push_back(p);
     }
   }
   out.object = HostValue::Object(rules.type(), std::move(values));

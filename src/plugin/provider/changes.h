@@ -41,6 +41,7 @@ enum class ChangeKind {
 struct AttributeRule {
   ChangeKind kind = ChangeKind::kPrimitive;
   HostType type;                  // the attribute's host type
+  HostValue null;                 // a null of `type` (ChangeRules sets it)
   bool computed = false;          // declared computed (the identifier too)
   bool required_string = false;   // a required string attribute
   std::optional<HostValue> default_value;  // of `type`
@@ -51,7 +52,7 @@ struct AttributeRule {
 class ChangeRules {
  public:
   // REQUIRES: `object_type` is the object type of `resource` (its table plus
-  // "id").
+  // "id"); both list attributes in ascending byte order of name.
   ChangeRules(const statuscake::ResourceDefinition& resource, const HostType& object_type);
 
   const HostType& type() const { return type_; }
@@ -83,6 +84,6 @@ ChangedObject ApplyChangeRules(const ChangeRules& rules, const HostValue& prior,
 
 // The value of attribute `index` of `object`, or a null of the attribute's
 // type when the whole object is null.
-HostValue AttributeAt(const ChangeRules& rules, const HostValue& object, size_t index);
+const HostValue& AttributeAt(const ChangeRules& rules, const HostValue& object, size_t index);
 
 }  // namespace plugin
