@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,6 +25,7 @@ struct Deleter {
 };
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using Decoder = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -142,12 +144,21 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
 
 base::Status LoadKeyPair(const ServerCertificate& cert) {
   Bio cert_bio(BIO_new_mem_buf(cert.certificate_pem.data(), static_cast<int>(cert.certificate_pem.size())));
-  Bio key_bio(BIO_new_mem_buf(cert.private_key_pem.data(), static_cast<int>(cert.private_key_pem.size())));
-  if (!cert_bio || !key_bio) return CryptoError("reading the key pair");
+  if (!cert_bio) return CryptoError("reading the key pair");
   X509Ptr x(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!x) return CryptoError("reading the certificate");
-  Pkey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return CryptoError("reading the private key");
+  // A decoder told the exact form (PEM, SEC 1, EC) reads the key several
+  // times faster than the general PEM reader that tries every form.
+  EVP_PKEY* raw = nullptr;
+  Decoder decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", "type-specific", "EC", OSSL_KEYMGMT_SELECT_KEYPAIR,
+                                                nullptr, nullptr));
+  const auto* data = reinterpret_cast<const unsigned char*>(cert.private_key_pem.data());
+  size_t len = cert.private_key_pem.size();
+  if (!decoder || !OSSL_DECODER_from_data(decoder.get(), &data, &len) || raw == nullptr) {
+    EVP_PKEY_free(raw);
+    return CryptoError("reading the private key");
+  }
+  Pkey key(raw);
   if (X509_check_private_key(x.get(), key.get()) != 1) return CryptoError("private key does not match public key");
   return base::Status::Ok();
 }

@@ -117,8 +117,6 @@ void ServePlugin(ServeOptions options) {
   std::unique_ptr<ProtocolServer> server;
   if (protocol.kind == ProtocolKind::Grpc) {
     server = NewGrpcServer(std::move(protocol.plugins), std::move(tls), log);
-    DrainAndDiscard(std::move(out_pipe->read));
-    DrainAndDiscard(std::move(err_pipe->read));
   } else {
     server = NewNetRPCServer({std::move(protocol.plugins), std::move(out_pipe->read), std::move(err_pipe->read),
                               std::move(tls), log});
@@ -139,6 +137,11 @@ void ServePlugin(ServeOptions options) {
   }
   out_pipe->write.Reset();
   err_pipe->write.Reset();
+  // Under protocol 5 nothing forwards what the program writes there; the
+  // pipes are kept empty so that no writer ever blocks on a full one. (The
+  // protocol-4 server took the read ends and forwards them.)
+  DrainAndDiscard(std::move(out_pipe->read));
+  DrainAndDiscard(std::move(err_pipe->read));
 
   // 14. Serve until the server says serving has ended.
   std::thread serving([&] { server->Serve(**listener); });
