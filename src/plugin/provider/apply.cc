@@ -35,6 +35,24 @@ void AnswerGone(const HostType& type, gnplugin5::ApplyResourceChange::Response* 
   }
 }
 
+// Appends an error for each configurable attribute of `planned` that is not
+// wholly known: the host resolves the configuration before it applies a
+// plan, and the operation would otherwise send zero values in its place.
+bool AppendUnknownConfiguration(const ChangeRules& rules, const HostValue& planned,
+                                Diagnostics& diags) {
+  bool found = false;
+  const auto& attrs = rules.type().attributes();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    const ChangeKind kind = rules.rules()[i].kind;
+    if (kind != ChangeKind::kPrimitive && kind != ChangeKind::kSet) continue;
+    if (planned.Elements()[i].IsWhollyKnown() || planned.Elements()[i].IsNull()) continue;
+    AppendError(diags, PathErrorAt({PathStep::Attribute(attrs[i].name)},
+                                   "the planned value is not known; it must be known to apply"));
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 HostValue ApplyOverlay(const ChangeRules& rules, const HostValue& prior,
@@ -117,9 +135,10 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
     return finish();
   }
 
+  const ChangeRules rules(resource, type);
+  if (AppendUnknownConfiguration(rules, *planned, diags)) return finish();
   std::shared_ptr<const statuscake::Meta> meta = ConfiguredMeta(p, diags);
   if (meta == nullptr) return finish();
-  const ChangeRules rules(resource, type);
   HostResourceView view(resource.schema, type, ApplyOverlay(rules, *prior, *planned));
   const bool create = prior_id.empty();
   AppendIfError(diags, RunOperation(create ? resource.create : resource.update,

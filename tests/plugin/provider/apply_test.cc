@@ -37,6 +37,7 @@ using testing::Script;
 using testing::Str;
 using testing::StrSet;
 using testing::Summaries;
+using testing::UnknownOf;
 
 constexpr char kShim[] = R"({"_new_extra_shim":{}})";
 
@@ -170,19 +171,27 @@ TEST_F(FakeApplyTest, UpdateReadsPriorOverlaidWithPlannedChanges) {
     return base::Status::Ok();
   };
   const HostValue planned =
-      Prior().Set("name", Str("new")).Null("note").Unknown("tags").Null("size");
+      Prior().Set("name", Str("new")).Null("note").Null("tags").Null("size").Unknown("state");
   auto resp = Apply(Prior(), planned);
   ASSERT_EQ(resp.diagnostics_size(), 0);
   EXPECT_EQ(script_->calls, std::vector<std::string>{"update"});
   EXPECT_EQ(script_->ids_at_entry, std::vector<std::string>{"7"});
   EXPECT_EQ(name, statuscake::Value(std::string("new")));
   EXPECT_EQ(note, statuscake::Value(std::string()));  // removed
-  EXPECT_EQ(tags, statuscake::Value(StringSet()));    // planned unknown
+  EXPECT_EQ(tags, statuscake::Value(StringSet()));    // removed
   EXPECT_EQ(size, statuscake::Value(int32_t{10}));    // null planned: the default
-  EXPECT_EQ(state, statuscake::Value(std::string("ready")));
+  EXPECT_EQ(state, statuscake::Value(std::string()));  // planned unknown
 
+  // The removed set is planned empty by the change rules, and reconciled
+  // back to the planned null; the unknown state, not written, ends null.
   const HostValue got = Decode(resp.new_state(), type_);
-  EXPECT_EQ(got, Prior().Set("name", Str("new")).Null("note").Null("tags").Set("size", Num(10)).Build())
+  EXPECT_EQ(got, Prior()
+                     .Set("name", Str("new"))
+                     .Null("note")
+                     .Null("tags")
+                     .Set("size", Num(10))
+                     .Null("state")
+                     .Build())
       << Describe(got);
   EXPECT_TRUE(resp.legacy_type_system());
   EXPECT_EQ(resp.private_(), "null");
@@ -290,6 +299,19 @@ TEST_F(FakeApplyTest, FailuresBeforeTheOperationReturnThePriorBytes) {
     auto req = base();
     req.clear_planned_state();
     cases.push_back({"planned state missing", req, true, std::string(kNoValue)});
+  }
+  {
+    auto req = base();
+    *req.mutable_planned_state() = Dynamic(Prior().Unknown("note"), type_);
+    cases.push_back({"configurable value unknown", req, true,
+                     "the planned value is not known; it must be known to apply"});
+  }
+  {
+    auto req = base();
+    *req.mutable_planned_state() =
+        Dynamic(Prior().Set("tags", HostValue::Set(HostType::String(), {Str("a"), UnknownOf(HostType::String())})), type_);
+    cases.push_back({"set element unknown", req, true,
+                     "the planned value is not known; it must be known to apply"});
   }
   {
     auto req = base();
