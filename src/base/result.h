@@ -136,7 +136,11 @@ class [[nodiscard]] Result {
 // into `lhs` (a declaration such as `auto x` or an existing variable).
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_result_, __LINE__), lhs, expr)
+// `lhs` may be a declaration and `tmp` is a generated name: neither can be
+// put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                           \
   if (!tmp.ok()) return tmp.error();           \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -37,7 +37,8 @@ int32_t StringSet::HashCode(std::string_view s) {
 
 void StringSet::Add(std::string s) {
   const int32_t code = HashCode(s);
-  by_hash_.try_emplace(code, std::move(s));  // an element already there stays
+  auto [it, inserted] = by_hash_.try_emplace(code);  // an element already there stays
+  if (inserted) it->second = std::move(s);
 }
 
 bool StringSet::Contains(std::string_view s) const { return by_hash_.count(HashCode(s)) > 0; }
