@@ -2,6 +2,14 @@
 // the provider framework with the one ProviderState of the service. The
 // framework reports every failure in the response's diagnostics, so every
 // method answers with an OK status.
+//
+// The methods that only compute (schemas, validation, configuration,
+// planning, upgrade, import, Stop) take microseconds and wait for nothing but
+// short locks; they are answered as callback methods, on the gRPC thread
+// that received the call, which saves the hand-over to a worker thread that
+// would cost more than the work itself. ReadResource and ApplyResourceChange
+// call the monitoring service over the network and may block for seconds;
+// they stay synchronous, each on a worker thread of its own.
 
 #include <memory>
 #include <utility>
@@ -15,30 +23,53 @@
 namespace plugin {
 namespace {
 
-class ProviderService final : public gnplugin5::Provider::Service {
+using Base = gnplugin5::Provider::WithCallbackMethod_GetSchema<
+    gnplugin5::Provider::WithCallbackMethod_PrepareProviderConfig<
+        gnplugin5::Provider::WithCallbackMethod_ValidateResourceTypeConfig<
+            gnplugin5::Provider::WithCallbackMethod_ValidateDataSourceConfig<
+                gnplugin5::Provider::WithCallbackMethod_UpgradeResourceState<
+                    gnplugin5::Provider::WithCallbackMethod_Configure<
+                        gnplugin5::Provider::WithCallbackMethod_PlanResourceChange<
+                            gnplugin5::Provider::WithCallbackMethod_ImportResourceState<
+                                gnplugin5::Provider::WithCallbackMethod_ReadDataSource<
+                                    gnplugin5::Provider::WithCallbackMethod_Stop<
+                                        gnplugin5::Provider::Service>>>>>>>>>>;
+
+class ProviderService final : public Base {
  public:
   explicit ProviderService(std::shared_ptr<const statuscake::ProviderDefinition> provider)
       : state_(std::move(provider)) {}
 
-#define SC_PROVIDER_METHOD(Method, Message)                                               \
+#define SC_INLINE_METHOD(Method, Message)                                                    \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* context,                    \
+                                   const gnplugin5::Message::Request* request,               \
+                                   gnplugin5::Message::Response* response) override {        \
+    plugin::Method(state_, *request, response);                                              \
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();                           \
+    reactor->Finish(grpc::Status::OK);                                                       \
+    return reactor;                                                                          \
+  }
+  SC_INLINE_METHOD(GetSchema, GetProviderSchema)
+  SC_INLINE_METHOD(PrepareProviderConfig, PrepareProviderConfig)
+  SC_INLINE_METHOD(ValidateResourceTypeConfig, ValidateResourceTypeConfig)
+  SC_INLINE_METHOD(ValidateDataSourceConfig, ValidateDataSourceConfig)
+  SC_INLINE_METHOD(UpgradeResourceState, UpgradeResourceState)
+  SC_INLINE_METHOD(Configure, Configure)
+  SC_INLINE_METHOD(PlanResourceChange, PlanResourceChange)
+  SC_INLINE_METHOD(ImportResourceState, ImportResourceState)
+  SC_INLINE_METHOD(ReadDataSource, ReadDataSource)
+  SC_INLINE_METHOD(Stop, Stop)
+#undef SC_INLINE_METHOD
+
+#define SC_WORKER_METHOD(Method, Message)                                                 \
   grpc::Status Method(grpc::ServerContext*, const gnplugin5::Message::Request* request,   \
                       gnplugin5::Message::Response* response) override {                  \
     plugin::Method(state_, *request, response);                                           \
     return grpc::Status::OK;                                                              \
   }
-  SC_PROVIDER_METHOD(GetSchema, GetProviderSchema)
-  SC_PROVIDER_METHOD(PrepareProviderConfig, PrepareProviderConfig)
-  SC_PROVIDER_METHOD(ValidateResourceTypeConfig, ValidateResourceTypeConfig)
-  SC_PROVIDER_METHOD(ValidateDataSourceConfig, ValidateDataSourceConfig)
-  SC_PROVIDER_METHOD(UpgradeResourceState, UpgradeResourceState)
-  SC_PROVIDER_METHOD(Configure, Configure)
-  SC_PROVIDER_METHOD(ReadResource, ReadResource)
-  SC_PROVIDER_METHOD(PlanResourceChange, PlanResourceChange)
-  SC_PROVIDER_METHOD(ApplyResourceChange, ApplyResourceChange)
-  SC_PROVIDER_METHOD(ImportResourceState, ImportResourceState)
-  SC_PROVIDER_METHOD(ReadDataSource, ReadDataSource)
-  SC_PROVIDER_METHOD(Stop, Stop)
-#undef SC_PROVIDER_METHOD
+  SC_WORKER_METHOD(ReadResource, ReadResource)
+  SC_WORKER_METHOD(ApplyResourceChange, ApplyResourceChange)
+#undef SC_WORKER_METHOD
 
  private:
   ProviderState state_;
