@@ -5,7 +5,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,22 +12,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "plugin/openssl_support.h"
+
 namespace plugin {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using openssl::Bio;
+using openssl::CryptoError;
+using openssl::Deleter;
+using openssl::Pkey;
+using openssl::X509Ptr;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Decoder = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 struct OpenSslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
@@ -36,21 +31,6 @@ struct OpenSslFree {
 
 constexpr long kValidBeforeSeconds = 30;
 constexpr long kValidHours = 262980;  // 30 years of 365.25 days
-
-// The library's first queued error as text (the queue is cleared), behind
-// `what`.
-base::Error CryptoError(std::string_view what) {
-  std::string text(what);
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(text));
-}
 
 std::string BioContents(BIO* bio) {
   char* data = nullptr;
@@ -143,29 +123,15 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
 }
 
 base::Status LoadKeyPair(const ServerCertificate& cert) {
-  Bio cert_bio(BIO_new_mem_buf(cert.certificate_pem.data(), static_cast<int>(cert.certificate_pem.size())));
-  if (!cert_bio) return CryptoError("reading the key pair");
-  X509Ptr x(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!x) return CryptoError("reading the certificate");
-  // A decoder told the exact form (PEM, SEC 1, EC) reads the key several
-  // times faster than the general PEM reader that tries every form.
-  EVP_PKEY* raw = nullptr;
-  Decoder decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", "type-specific", "EC", OSSL_KEYMGMT_SELECT_KEYPAIR,
-                                                nullptr, nullptr));
-  const auto* data = reinterpret_cast<const unsigned char*>(cert.private_key_pem.data());
-  size_t len = cert.private_key_pem.size();
-  if (!decoder || !OSSL_DECODER_from_data(decoder.get(), &data, &len) || raw == nullptr) {
-    EVP_PKEY_free(raw);
-    return CryptoError("reading the private key");
-  }
-  Pkey key(raw);
+  ASSIGN_OR_RETURN(X509Ptr x, openssl::ReadCertificate(cert.certificate_pem));
+  ASSIGN_OR_RETURN(Pkey key, openssl::ReadEcPrivateKey(cert.private_key_pem));
   if (X509_check_private_key(x.get(), key.get()) != 1) return CryptoError("private key does not match public key");
   return base::Status::Ok();
 }
 
 ClientCertificatePool ParseClientCertificates(std::string_view text) {
   ClientCertificatePool pool;
-  Bio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  Bio in = openssl::ReadOnlyBio(text);
   Bio out(BIO_new(BIO_s_mem()));
   if (!in || !out) return pool;
   for (;;) {

@@ -5,9 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "plugin/certificate.h"
+#include "plugin/connection.h"
 #include "plugin/negotiation.h"
 #include "plugin/platform.h"
 #include "plugin/protocol_server.h"
@@ -24,9 +23,10 @@ struct NetRPCOptions {
   // writer never blocks on a full pipe.
   platform::FileHandle stdout_read;
   platform::FileHandle stderr_read;
-  // With mutual TLS, every accepted connection is to be a TLS connection
-  // with these settings.
-  std::optional<TlsSettings> tls;
+  // Turns each accepted socket into the connection to serve: the plain
+  // socket, or with mutual TLS the TLS layer after its handshake (call it on
+  // the connection's own task).
+  ConnectionWrapper wrap_connection;
   std::shared_ptr<const ServeLog> log;
 };
 

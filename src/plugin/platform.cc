@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -194,6 +195,13 @@ bool Socket::WriteAll(std::string_view bytes) {
 
 void Socket::ShutdownBoth() { shutdown(static_cast<SOCKET>(handle_), SD_BOTH); }
 
+void Socket::WaitReady(bool for_write) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(handle_);
+  p.events = for_write ? POLLWRNORM : POLLRDNORM;
+  WSAPoll(&p, 1, -1);
+}
+
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
   EnsureWinsock();
@@ -364,6 +372,12 @@ bool Socket::WriteAll(std::string_view bytes) {
 }
 
 void Socket::ShutdownBoth() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
+
+void Socket::WaitReady(bool for_write) {
+  pollfd p{static_cast<int>(handle_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));

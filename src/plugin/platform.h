@@ -118,6 +118,9 @@ class Socket {
   bool WriteAll(std::string_view bytes);
   // Ends both directions; a blocked reader on another thread wakes up.
   void ShutdownBoth();
+  // Blocks until the socket can be read (`for_write` false) or written, or
+  // it has been shut down or failed. For sockets in non-blocking mode.
+  void WaitReady(bool for_write);
 
   static constexpr intptr_t kInvalid = -1;
 

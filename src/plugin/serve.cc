@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "plugin/certificate.h"
+#include "plugin/connection.h"
 #include "plugin/grpc_server.h"
 #include "plugin/handshake.h"
 #include "plugin/negotiation.h"
@@ -118,8 +119,13 @@ void ServePlugin(ServeOptions options) {
   if (protocol.kind == ProtocolKind::Grpc) {
     server = NewGrpcServer(std::move(protocol.plugins), std::move(tls), log);
   } else {
+    auto wrapper = NewConnectionWrapper(tls);
+    if (!wrapper.ok()) {
+      log->Error("failed to parse client certificate", {{"error", wrapper.error()}});
+      std::exit(2);
+    }
     server = NewNetRPCServer({std::move(protocol.plugins), std::move(out_pipe->read), std::move(err_pipe->read),
-                              std::move(tls), log});
+                              std::move(wrapper).value(), log});
   }
   server->Init();
 

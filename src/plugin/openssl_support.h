@@ -1,0 +1,45 @@
+// Internal to the certificate and TLS code (the only code that uses
+// OpenSSL): owning handles for the library's objects, its errors as error
+// values, and reading the PEM blocks the plug-in makes.
+//
+// Thread safety: free functions, safe from any thread; handles are owned
+// values.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/result.h"
+
+namespace plugin::openssl {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+
+// The library's first queued error as text behind `what` (the queue is
+// cleared).
+base::Error CryptoError(std::string_view what);
+
+// A memory BIO reading `text`, which must outlive it.
+Bio ReadOnlyBio(std::string_view text);
+
+// The first "CERTIFICATE" block of `pem`.
+base::Result<X509Ptr> ReadCertificate(std::string_view pem);
+
+// An "EC PRIVATE KEY" (SEC 1) block.
+base::Result<Pkey> ReadEcPrivateKey(std::string_view pem);
+
+}  // namespace plugin::openssl
