@@ -231,6 +231,14 @@ base::Status ReadTest(ResourceView& d, const Meta& meta) {
 
 base::Status UpdateTest(ResourceView& d, const Meta& meta) {
   ASSIGN_OR_RETURN(apiclient::Client * client, ClientOf(meta));
+  // A record without a test number makes the service create a new test,
+  // which this instance would never learn of: refuse before sending.
+  base::Result<int32_t> number = ParseTestID(d.identifier());
+  if (!number.ok()) return number.error().WithPrefix("Error Updating StatusCake Test: ");
+  if (number.value() == 0) {
+    return base::Error("Error Updating StatusCake Test: test identifier " +
+                       QuoteText(d.identifier()) + " names no test");
+  }
   const apiclient::Test t = getStatusCakeTestInput(d);
 
   base::LogLine("[DEBUG] StatusCake Test Update for " + d.identifier());

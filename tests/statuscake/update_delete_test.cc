@@ -212,19 +212,32 @@ TEST_F(UpdateTestOp, SendsTheRecordAndWritesNothing) {
   EXPECT_THAT(log.Lines(), ElementsAre("[DEBUG] StatusCake Test Update for 1234"));
 }
 
-TEST_F(UpdateTestOp, UnparsableIdentifierLogsAndSendsNoTestID) {
-  view.SetId("abc");
+// Sending the record without a test number would create a second test at
+// the service, one that no state ever records.
+TEST_F(UpdateTestOp, IdentifierNamingNoTestFailsAndSendsNothing) {
+  struct Case {
+    const char* id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"abc", "Error Updating StatusCake Test: " + ParseTestID("abc").error().message()},
+      {"", "Error Updating StatusCake Test: " + ParseTestID("").error().message()},
+      {"99999999999", "Error Updating StatusCake Test: " + ParseTestID("99999999999").error().message()},
+      {"0", R"(Error Updating StatusCake Test: test identifier "0" names no test)"},
+      {"+000", R"(Error Updating StatusCake Test: test identifier "+000" names no test)"},
+  };
   sender->ReplyJson(testing::UpdateReply(55));
-  base::Status s = UpdateTest(view, meta);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  const auto requests = sender->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(FormKeys(*requests[0].body).size(), 31u);
-  EXPECT_EQ(FormValue(*requests[0].body, "TestID"), "<absent>");
-  EXPECT_THAT(log.Lines(), ElementsAre("[DEBUG] Error Parsing StatusCake TestID: abc",
-                                       "[DEBUG] StatusCake Test Update for abc"));
-  EXPECT_TRUE(view.Written().empty());
-  EXPECT_EQ(view.Id(), "abc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    view.SetId(c.id);
+    base::Status s = UpdateTest(view, meta);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_TRUE(view.Written().empty());
+    EXPECT_EQ(view.Id(), c.id);
+  }
+  EXPECT_TRUE(sender->Requests().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(UpdateTestOp, FailureIsPrefixed) {
