@@ -407,7 +407,9 @@ test('state upgrade from JSON and flat forms', T, async (t) => {
   });
   assert.deepEqual(shortAll(json.diagnostics), []);
   assert.deepEqual(stateOf(json.upgraded_state), s.object({ id: '7', website_name: 'n' }));
-  assert.match(s.plugin.stderr, /\[DEBUG\] attribute "retired_attribute" no longer present in schema/);
+  // The log line travels on stderr, which may arrive after the reply.
+  await s.plugin.waitFor('the dropped-attribute log line', () =>
+    /\[DEBUG\] attribute "retired_attribute" no longer present in schema/.test(s.plugin.stderr) || undefined);
 
   const flat = await s.rpc('UpgradeResourceState', {
     type_name: 'statuscake_test',
