@@ -21,8 +21,8 @@ void SendReply(Stream& stream, Reply reply) {
 
 }  // namespace
 
-void RpcServer::Register(std::string method, Handler handler) {
-  handlers_[std::move(method)] = std::move(handler);
+void RpcServer::Register(std::string method, Handler handler, AfterReply after_reply) {
+  handlers_[std::move(method)] = Method{std::move(handler), std::move(after_reply)};
 }
 
 void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
@@ -53,13 +53,14 @@ void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
       SendReply(*stream, Reply{request->id, nullptr, "unknown method: " + request->method});
       continue;
     }
-    calls.Spawn([stream, &fn = handler->second, request = std::move(*request)] {
-      base::Result<nlohmann::json> result = fn(request.param);
+    calls.Spawn([stream, &m = handler->second, request = std::move(*request)] {
+      base::Result<nlohmann::json> result = m.handler(request.param);
       if (result.ok()) {
         SendReply(*stream, Reply{request.id, std::move(*result), std::nullopt});
       } else {
         SendReply(*stream, Reply{request.id, nullptr, result.error().message()});
       }
+      if (m.after_reply) m.after_reply();
     });
   }
   calls.Wait();

@@ -30,6 +30,9 @@ class RpcServer {
  public:
   // Runs one call; its error becomes the reply's error text.
   using Handler = std::function<base::Result<nlohmann::json>(const nlohmann::json& param)>;
+  // Runs after a call's reply has been handed to the stream (for a call
+  // whose effect must not overtake its reply, such as ending the process).
+  using AfterReply = std::function<void()>;
 
   struct Options {
     size_t max_line = kMaxLine;
@@ -39,8 +42,9 @@ class RpcServer {
   RpcServer() = default;
   explicit RpcServer(Options options) : options_(options) {}
 
-  // Serves `method` ("Object.Method") with `handler`.
-  void Register(std::string method, Handler handler);
+  // Serves `method` ("Object.Method") with `handler`, and then runs
+  // `after_reply` (when given) once the reply has been written.
+  void Register(std::string method, Handler handler, AfterReply after_reply = nullptr);
 
   // Serves calls on `stream` until it ends or breaks, waits for every call
   // in progress to reply, then closes the stream.
@@ -48,7 +52,11 @@ class RpcServer {
 
  private:
   Options options_;
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Method {
+    Handler handler;
+    AfterReply after_reply;
+  };
+  std::map<std::string, Method, std::less<>> handlers_;
 };
 
 }  // namespace mux

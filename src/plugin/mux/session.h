@@ -50,6 +50,10 @@ enum class Role { kClient, kServer };
 struct SessionOptions {
   // Incoming streams that may wait for Accept; a SYN beyond that is reset.
   size_t accept_backlog = 256;
+  // Streams open at once (both sides' together); a SYN beyond that is reset
+  // and Open fails. With the window, this bounds what the peer can make the
+  // session buffer.
+  size_t max_streams = 1024;
   // Stream writes wait while this many bytes wait to be written.
   size_t max_queued_bytes = 1 << 20;
   // Queued control frames beyond this mean the peer has stopped reading: the

@@ -102,7 +102,8 @@ void SessionCore::SendControl(const Header& h, bool may_write) {
 }
 
 base::Status SessionCore::SendData(const Header& h, std::string_view body,
-                                   const Deadline& deadline) {
+                                   const Deadline& deadline,
+                                   const std::atomic<bool>& last_queued) {
   std::unique_lock lock(out_mu_);
   bool room = WaitUntil(space_cv_, lock, deadline, [&] {
     return out_frames_.size() < options_.max_queued_bytes || out_stop_;
@@ -113,16 +114,26 @@ base::Status SessionCore::SendData(const Header& h, std::string_view body,
     return *stream_error_;
   }
   if (!room) return base::Error::Of(Timeout{});
-  if (writing_) {
-    // Whoever is writing now takes a copy of this frame along next time.
+  if (last_queued) return base::Error::Of(StreamClosed{});
+  if (writing_ || deadline) {
+    // The writing thread or the sender takes a copy of it along.
     AppendHeader(h, out_frames_);
     out_frames_.append(body);
+    if (!writing_) out_cv_.notify_one();
     return base::Status::Ok();
   }
-  // Nobody is: write what is queued and this frame here, then leave
-  // whatever comes meanwhile to the sender.
+  // Write what is queued and this frame here, then leave whatever comes
+  // meanwhile to the sender.
   WriteBatch(lock, &h, body);
   return base::Status::Ok();
+}
+
+void SessionCore::SendLast(const Header& h, std::atomic<bool>& last_queued) {
+  std::lock_guard lock(out_mu_);
+  if (out_stop_ || last_queued) return;
+  last_queued = true;
+  AppendHeader(h, out_frames_);
+  if (!writing_) out_cv_.notify_one();
 }
 
 void SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h,
@@ -243,6 +254,9 @@ std::shared_ptr<Stream> SessionCore::StreamFor(const Header& h, bool* ok) {
     } else if (backlog_.size() >= options_.accept_backlog) {
       base::LogLine("[WARN] mux: accept backlog full, resetting stream " + U32(h.stream_id));
       refuse = true;
+    } else if (streams_.size() >= options_.max_streams) {
+      base::LogLine("[WARN] mux: too many open streams, resetting stream " + U32(h.stream_id));
+      refuse = true;
     } else {
       s = std::make_shared<Stream>(shared_from_this(), h.stream_id);
       streams_.emplace(h.stream_id, s);
@@ -297,7 +311,7 @@ bool SessionCore::HandleData(const Header& h) {
       case Stream::DataOutcome::kAfterFin:
         base::LogLine("[ERR] mux: data after FIN on stream " + U32(h.stream_id) +
                       "; resetting it");
-        s->ResetFromReader();
+        s->Reset();
         return true;
     }
   }
@@ -373,7 +387,7 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Accept(Deadline deadline) {
       return base::Error::Of(Timeout{});
     }
   }
-  SendControl(WindowUpdateHeader(s->id(), kAck, 0), true);
+  SendControl(WindowUpdateHeader(s->id(), kAck, 0), !deadline);
   return s;
 }
 
@@ -384,12 +398,13 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
     if (stream_error_) return *stream_error_;
     if (remote_goaway_) return base::Error("the peer accepts no more streams");
     if (next_id_ > UINT32_MAX) return base::Error("stream ids exhausted");
+    if (streams_.size() >= options_.max_streams) return base::Error("too many open streams");
     uint32_t id = static_cast<uint32_t>(next_id_);
     next_id_ += 2;
     s = std::make_shared<Stream>(shared_from_this(), id);
     streams_.emplace(id, s);
   }
-  SendControl(WindowUpdateHeader(s->id(), kSyn, 0), true);
+  SendControl(WindowUpdateHeader(s->id(), kSyn, 0));
   return s;
 }
 
@@ -402,7 +417,7 @@ base::Result<Clock::duration> SessionCore::Ping(Deadline deadline) {
     pings_[value] = false;
   }
   Clock::time_point start = Clock::now();
-  SendControl(PingHeader(kSyn, value), true);
+  SendControl(PingHeader(kSyn, value), !deadline);
   std::unique_lock lock(mu_);
   WaitUntil(cv_, lock, deadline, [&] { return pings_[value] || stream_error_; });
   bool answered = pings_[value];

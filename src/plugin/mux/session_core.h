@@ -47,12 +47,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Wait() const;
 
   // For streams: queues one data frame, blocking while the outgoing queue is
-  // full (the peer does not take what was queued). When no write is in
-  // progress, the calling thread writes the queue itself.
-  base::Status SendData(const Header& h, std::string_view body, const Deadline& deadline);
-  // Queues a control frame. The reader thread passes `may_write` false and
-  // never blocks; other threads pass true and, when no write is in progress,
-  // write the queue themselves (saving the sender thread's wake-up).
+  // full (the peer does not take what was queued). Without a deadline, and
+  // when no write is in progress, the calling thread writes the queue itself.
+  // Once `last_queued` is set the frame is dropped with StreamClosed.
+  base::Status SendData(const Header& h, std::string_view body, const Deadline& deadline,
+                        const std::atomic<bool>& last_queued);
+  // For streams: queues the FIN or RST `h` and sets `last_queued`, both under
+  // the queue's lock, so that no data frame of the stream can follow it.
+  void SendLast(const Header& h, std::atomic<bool>& last_queued);
+  // Queues a control frame. With `may_write` (for threads that may block
+  // without limit: never the reader) the calling thread writes the queue
+  // itself when no write is in progress, saving the sender's wake-up.
   void SendControl(const Header& h, bool may_write = false);
   // Forgets `stream` (registered under `id`) once both sides are done with it.
   void Remove(uint32_t id, const Stream* stream);

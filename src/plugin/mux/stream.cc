@@ -60,7 +60,8 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
     consumed_ += static_cast<uint32_t>(k);
     grant = TakeGrantLocked();
   }
-  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), true);
+  // A read that may wait without limit may also write the grant itself.
+  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), !deadline);
   return k;
 }
 
@@ -113,9 +114,9 @@ base::Status Stream::WriteFrames(std::string_view data, const Deadline& deadline
       send_window_ -= n;
     }
     base::Status queued = session_->SendData(DataHeader(id_, 0, static_cast<uint32_t>(n)),
-                                             data.substr(0, n), deadline);
+                                             data.substr(0, n), deadline, last_queued_);
     if (!queued.ok()) {
-      if (queued.error().As<Timeout>()) {  // not sent: the window is still ours
+      if (queued.error().As<Timeout>()) {  // not queued: the window is still ours
         std::lock_guard lock(mu_);
         send_window_ += n;
       }
@@ -126,7 +127,7 @@ base::Status Stream::WriteFrames(std::string_view data, const Deadline& deadline
   return base::Status::Ok();
 }
 
-void Stream::SendFin() { session_->SendControl(WindowUpdateHeader(id_, kFin, 0), true); }
+void Stream::SendFin() { session_->SendLast(WindowUpdateHeader(id_, kFin, 0), last_queued_); }
 
 base::Status Stream::CloseWrite() {
   {
@@ -163,21 +164,17 @@ void Stream::Close() {
     buffered_ = 0;
     read_cv_.notify_all();
     write_cv_.notify_all();
-    // A Write in progress gives up at once; the FIN goes after what it sent.
-    write_cv_.wait(lock, [&] { return !writer_active_; });
+    // A Write in progress gives up at its next frame; one it queues after
+    // the FIN is dropped (see last_queued_).
     fin = !local_fin_ && !reset_ && !session_error_;
     local_fin_ = true;
   }
-  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), true);
+  if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant));
   if (fin) SendFin();
   MaybeRemove();
 }
 
-void Stream::Reset() { Abort(true); }
-
-void Stream::ResetFromReader() { Abort(false); }
-
-void Stream::Abort(bool may_write) {
+void Stream::Reset() {
   {
     std::lock_guard lock(mu_);
     if (reset_ || removed_ || session_error_) return;
@@ -188,7 +185,7 @@ void Stream::Abort(bool may_write) {
     read_cv_.notify_all();
     write_cv_.notify_all();
   }
-  session_->SendControl(WindowUpdateHeader(id_, kRst, 0), may_write);
+  session_->SendLast(WindowUpdateHeader(id_, kRst, 0), last_queued_);
   MaybeRemove();
 }
 

@@ -17,6 +17,7 @@
 // contiguous on the stream.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,17 +65,18 @@ class Stream {
   // `data` may have been sent.
   base::Status Write(std::string_view data, Deadline deadline = std::nullopt);
 
-  // Half-closes: tells the peer that no more data follows (after any Write in
-  // progress has finished). Reading goes on. Idempotent.
+  // Half-closes: tells the peer that no more data follows, after waiting for
+  // a Write in progress to finish. Reading goes on. Idempotent.
   base::Status CloseWrite();
 
   // Aborts the stream in both directions and tells the peer (RST). Blocked
   // calls return StreamReset. Idempotent.
   void Reset();
 
-  // Done with the stream: blocked calls return StreamClosed, buffered and
-  // later incoming data is discarded (and credited back to the peer), and the
-  // peer is told that no more data follows. Idempotent.
+  // Done with the stream: blocked calls (a Write in progress too) return
+  // StreamClosed, buffered and later incoming data is discarded (and credited
+  // back to the peer), and the peer is told that no more data follows. Does
+  // not wait for the peer. Idempotent.
   void Close();
 
   // --- Called by the session's reader thread. ---
@@ -91,8 +93,6 @@ class Stream {
   bool OnWindowUpdate(uint32_t increment);
   // Applies the ACK, FIN and RST flags of a frame from the peer.
   void OnFlags(uint16_t flags);
-  // Resets the stream after a fault of the peer's (as Reset).
-  void ResetFromReader();
   // The session ended; blocked and later calls fail with `error`.
   void OnSessionClosed(const base::Error& error);
 
@@ -104,11 +104,8 @@ class Stream {
   uint32_t TakeGrantLocked();
   // Sends `data` as data frames. REQUIRES: this thread set writer_active_.
   base::Status WriteFrames(std::string_view data, const Deadline& deadline);
-  // Queues the FIN. REQUIRES: mu_ not held; no data frame of this stream is
-  // sent after it.
+  // Queues the FIN. REQUIRES: mu_ not held.
   void SendFin();
-  // Resets; `may_write` as for SessionCore::SendControl.
-  void Abort(bool may_write);
   // Drops the stream from the session when both sides are done with it.
   void MaybeRemove();
 
@@ -134,6 +131,9 @@ class Stream {
   bool reset_ = false;
   bool removed_ = false;
   std::optional<base::Error> session_error_;
+  // Set, under the session's queue lock, once this stream's FIN or RST is
+  // queued: a data frame coming later is dropped rather than sent after it.
+  std::atomic<bool> last_queued_{false};
 };
 
 }  // namespace mux

@@ -31,8 +31,9 @@ std::string ReadExactly(Stream& s, size_t n) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void Start(Role role = Role::kServer, SessionOptions options = {}) {
-    auto [ours, theirs] = MemoryConnPair();
+  void Start(Role role = Role::kServer, SessionOptions options = {},
+             size_t capacity = 1 << 20) {
+    auto [ours, theirs] = MemoryConnPair(capacity);
     session_ = Session::Start(std::move(ours), role, options);
     peer_ = std::make_unique<RawPeer>(std::move(theirs));
   }
@@ -321,6 +322,65 @@ TEST_F(SessionTest, BacklogBoundsStreamsWaitingForAccept) {
     ASSERT_TRUE(s.ok());
     EXPECT_EQ((*s)->id(), id);
   }
+}
+
+TEST_F(SessionTest, BoundsTheStreamsOpenAtOnce) {
+  SessionOptions options;
+  options.max_streams = 3;
+  Start(Role::kServer, options);
+  auto ours = session_->Open();
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(2, kSyn, 0));
+  auto a = AcceptFromPeer(1);
+  auto b = AcceptFromPeer(3);
+  peer_->Send(WindowUpdateHeader(5, kSyn, 0));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(5, kRst, 0));
+  EXPECT_NE(log_.text().find("[WARN] mux: too many open streams, resetting stream 5"),
+            std::string::npos);
+  EXPECT_FALSE(session_->Open().ok());
+  // A stream both sides have closed makes room again.
+  a->Close();
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
+  peer_->Send(WindowUpdateHeader(1, kFin, 0));
+  EXPECT_TRUE(AcceptFromPeer(7));
+}
+
+TEST_F(SessionTest, APeerThatStopsReadingCannotQueueControlFramesWithoutEnd) {
+  SessionOptions options;
+  options.max_pending_control = 4;
+  Start(Role::kServer, options, /*capacity=*/16);
+  // Each ping asks for an answer that the peer never reads; the session
+  // shuts the connection once too many wait.
+  for (uint32_t i = 0; i < 64; ++i) {
+    std::string ping;
+    AppendHeader(PingHeader(kSyn, i), ping);
+    if (!peer_->conn().Write(ping).ok()) break;
+  }
+  session_->Wait();
+  EXPECT_NE(log_.text().find("[ERR] mux: the peer is not reading; ending the session"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, WritersWaitWhileTheOutgoingQueueIsFull) {
+  SessionOptions options;
+  options.max_queued_bytes = 64 * 1024;
+  Start(Role::kServer, options, /*capacity=*/1024);
+  // The peer takes no bytes. Windows would allow every write below, but once
+  // the queue is full (one batch may sit with the blocked sender, and one
+  // frame may go beyond the bound) writers wait instead of queueing more.
+  int queued = 0;
+  base::Status st;
+  for (int i = 0; i < 6; ++i) {
+    auto s = session_->Open();
+    ASSERT_TRUE(s.ok());
+    st = (*s)->Write(Pattern(kInitialWindow, i), After(std::chrono::milliseconds(50)));
+    if (!st.ok()) break;
+    ++queued;
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().As<Timeout>(), nullptr);
+  EXPECT_LE(queued, 2);
+  EXPECT_FALSE(session_->closed());
 }
 
 TEST_F(SessionTest, TakesFramesSplitAtEveryByte) {
