@@ -9,6 +9,7 @@
 // another host.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,13 +71,20 @@ struct HttpResponse {
   std::string body;
 };
 
+// The largest reply body a sender accepts. Replies of the test API are a few
+// kilobytes; a body beyond this could not travel back to the host inside a
+// state or a diagnostic either (the host takes messages up to 4 MiB), and it
+// is not buffered without bound.
+inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;
+
 // The abstract sender. Implementations must be safe for concurrent use and
 // hold no lock while a request is in flight.
 class httpClient {
  public:
   virtual ~httpClient() = default;
   // Sends `request`; a transport failure (name lookup, connection, TLS, a
-  // broken body) is an error, any status is a response.
+  // broken body, a body longer than kMaxReplyBody) is an error, any status is
+  // a response.
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 

@@ -9,7 +9,8 @@
 //
 // Settings are libcurl's defaults: TLS peer and host verification with the
 // system's CA store, proxies from the usual environment variables, redirects
-// not followed, no overall time limit.
+// not followed, no overall time limit. A reply body beyond kMaxReplyBody
+// stops the transfer.
 #include <curl/curl.h>
 
 #include <memory>
@@ -48,10 +49,15 @@ struct Transfer {
   std::string body;
   std::string reason;  // reason phrase of the last status line
   bool outOfMemory = false;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * count > kMaxReplyBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // makes libcurl stop the transfer with a write error
+  }
   try {
     t->body.append(data, size * count);
   } catch (...) {
@@ -167,6 +173,9 @@ class CurlSender final : public httpClient {
     release(std::move(handle));
 
     if (t.outOfMemory) return fail("out of memory while reading the reply");
+    if (t.tooLarge) {
+      return fail("the reply body is longer than " + std::to_string(kMaxReplyBody) + " bytes");
+    }
     if (rc != CURLE_OK) return fail(errors[0] != '\0' ? errors : curl_easy_strerror(rc));
 
     HttpResponse reply;

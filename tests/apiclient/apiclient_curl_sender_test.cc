@@ -222,17 +222,48 @@ TEST_F(ApiCurlSenderTest, BrokenRepliesAreErrors) {
   ASSERT_FALSE(html.ok());
   EXPECT_EQ(html.error().message().rfind("cannot read the reply as JSON", 0), 0u);
 
-  standin_.failNext({{"kind", "body"}, {"body", "["}, {"repeat", 10 * 1024 * 1024}});
+  // Large bodies still within kMaxReplyBody.
+  standin_.failNext({{"kind", "body"}, {"body", "["}, {"repeat", 3 * 1024 * 1024}});
   auto deep = client_->Tests().Detail(1);
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().message().find("nested deeper"), std::string::npos);
 
-  standin_.failNext({{"kind", "body"}, {"body", "x"}, {"repeat", 10 * 1024 * 1024}});
+  standin_.failNext({{"kind", "body"}, {"body", "x"}, {"repeat", 3 * 1024 * 1024}});
   TestList big = client_->Tests().All();
   ASSERT_TRUE(big.error);
   EXPECT_LT(big.error->message().size(), 400u);
 
   // The client still works afterwards.
+  EXPECT_TRUE(client_->Tests().Update(sampleTest()).ok());
+}
+
+// A body beyond kMaxReplyBody is not read on: valid JSON or not, the reply
+// fails as a transport error, and the client goes on working.
+TEST_F(ApiCurlSenderTest, RepliesBeyondTheBodyLimitAreErrors) {
+  const std::string limit = std::to_string(kMaxReplyBody);
+  struct Case {
+    const char* name;
+    nlohmann::json failure;
+  };
+  const Case cases[] = {
+      {"just beyond", {{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody + 1}}},
+      {"50 MB of valid JSON",
+       {{"kind", "body"}, {"prefix", R"({"TestID":1,"WebsiteName":")"}, {"body", "x"},
+        {"repeat", 50 * 1000 * 1000}, {"suffix", R"("})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.failNext(c.failure);
+    auto r = client_->Tests().Detail(1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "GET " + standin_.baseURL() +
+                                       "/Tests/Details?TestID=1: the reply body is longer than " +
+                                       limit + " bytes");
+  }
+  standin_.failNext({{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody}});
+  TestList atLimit = client_->Tests().All();
+  ASSERT_TRUE(atLimit.error);
+  EXPECT_EQ(atLimit.error->message().find("longer than"), std::string::npos);
   EXPECT_TRUE(client_->Tests().Update(sampleTest()).ok());
 }
 

@@ -126,13 +126,40 @@ function parseTestID(query) {
   return Number.parseInt(raw, 10);
 }
 
-// Sends the queued failure, if any; true when one was sent.
-function sendFailure(state, req, res) {
-  const f = state.failNext.shift();
-  if (!f) return false;
+// The body of a failure: the exact bytes of `bodyBase64`, or `prefix`, then
+// `body` repeated `repeat` times, then `suffix`.
+function failureBody(f, fallback) {
+  if (f.bodyBase64 !== undefined) return Buffer.from(f.bodyBase64, 'base64');
+  const body = f.body === undefined ? fallback : String(f.body);
+  return Buffer.from(`${f.prefix || ''}${body.repeat(f.repeat || 1)}${f.suffix || ''}`);
+}
+
+// Starts a reply on the raw socket that declares the whole body but sends
+// only its first `after` bytes (default: half), then ends the connection:
+// with a reset (`reset`) or an orderly close (`truncate`).
+function sendCutShort(f, req) {
+  const bytes = failureBody(f, '{"Success":true,"Message":"cut short"}');
+  const after = Math.min(f.after === undefined ? Math.floor(bytes.length / 2) : f.after, bytes.length);
+  const status = f.status || 200;
+  const head = `HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Status'}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${bytes.length}\r\n\r\n`;
+  const socket = req.socket;
+  socket.write(head);
+  socket.write(bytes.subarray(0, after), () => {
+    if (f.kind === 'reset') socket.resetAndDestroy();
+    else socket.end();
+  });
+}
+
+// Sends the failure `f`.
+function sendFailure(f, req, res) {
   switch (f.kind) {
     case 'close':
       req.socket.destroy();
+      break;
+    case 'reset':
+    case 'truncate':
+      sendCutShort(f, req);
       break;
     case 'refusal': {
       const reply = {Issues: f.Issues === undefined ? null : f.Issues, Success: false,
@@ -142,20 +169,37 @@ function sendFailure(state, req, res) {
       break;
     }
     case 'body':
-      sendText(res, f.status || 200, String(f.body).repeat(f.repeat || 1),
-          f.contentType || 'text/html');
+      sendText(res, f.status || 200, failureBody(f, ''), f.contentType || 'text/html');
       break;
     case 'status':
     default:
-      sendText(res, f.status || 500, f.body === undefined ? 'stand-in failure' : String(f.body),
-          'text/plain', f.reason, f.headers);
+      sendText(res, f.status || 500, failureBody(f, 'stand-in failure'), 'text/plain', f.reason,
+          f.headers);
       break;
   }
-  return true;
 }
 
+// Serves an API request, unless the next queued failure takes it: `pass`
+// lets it through (to reach a later request), `slow` answers it normally
+// after `delayMs`, anything else answers with that failure.
 function handleAPI(state, options, req, res, route, query, body) {
-  if (sendFailure(state, req, res)) return;
+  const f = state.failNext.shift();
+  if (f === undefined || f.kind === 'pass') {
+    serveAPI(state, options, req, res, route, query, body);
+  } else if (f.kind === 'slow') {
+    setTimeout(() => {
+      try {
+        serveAPI(state, options, req, res, route, query, body);
+      } catch (e) {
+        sendText(res, 500, `stand-in error: ${e.stack}`);
+      }
+    }, f.delayMs === undefined ? 1000 : f.delayMs);
+  } else {
+    sendFailure(f, req, res);
+  }
+}
+
+function serveAPI(state, options, req, res, route, query, body) {
   if (req.headers.username !== options.username || req.headers.api !== options.apikey) {
     sendJSON(res, 200, {ErrNo: 0, Error: 'Authentication failed: wrong Username or API key'});
     return;
