@@ -3,8 +3,8 @@
 // multiplexer never sees sockets; whoever accepts a connection wraps it in a
 // `Conn`.
 //
-// Thread safety: the multiplexer calls Read from one thread and Write from one
-// thread at a time, possibly at the same time as Read; Close may be called
+// Thread safety: the multiplexer calls Read from one thread and Write (or
+// WriteParts) from one thread at a time, possibly at the same time as Read; Close may be called
 // from any thread at any moment, also while Read or Write is blocked.
 #pragma once
 

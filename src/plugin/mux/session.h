@@ -15,19 +15,23 @@
 // stream id of the wrong side, a duplicate SYN) ends the session: a "[ERR]"
 // log line, a go away with the protocol-error code, and the connection is
 // closed. Data after the peer's FIN resets that stream only. Memory is
-// bounded: a stream buffers at most its window, incoming streams waiting for
-// Accept are limited by the backlog, and writers block instead of queueing.
+// bounded: a stream buffers at most its window, open streams and streams
+// waiting for Accept are limited in number, the outgoing queue is bounded and
+// writers wait instead of queueing more.
 //
 // Threading model: each session runs two threads of its own. The reader
 // thread reads and dispatches every frame; it never writes to the connection,
-// so a peer that stops reading cannot stall it. The sender thread does every
-// write: stream writes copy their data frames into one outgoing queue and
-// return, waiting only while the queue holds max_queued_bytes or more; the
-// reader and the stream calls queue control frames (ACKs, window updates, ping
-// answers, resets, go away) without waiting, up to max_pending_control of
-// them. The sender writes whatever has gathered in one go. Every public call
-// may block the calling thread; none of them runs user code on the session's
-// threads.
+// so a peer that stops reading cannot stall it (it only queues control
+// frames: ACKs, window updates, ping answers, resets, up to
+// max_pending_control of them). Every frame goes through one outgoing queue,
+// in order. Whichever thread finds no write in progress writes the whole queue
+// in one go: a stream Write or Read without a deadline does so itself (a Write
+// sends its own data frame from where it lies), everything else leaves it to
+// the sender thread. Writers with a deadline, and writers that find a write in
+// progress, copy their frame into the queue and return, waiting only while it
+// holds max_queued_bytes or more. So only calls that may wait without limit
+// ever wait for the connection. Every public call may block the calling
+// thread; none of them runs user code on the session's threads.
 #pragma once
 
 #include <cstdint>

@@ -124,8 +124,10 @@ base::Status SessionCore::SendData(const Header& h, std::string_view body,
   }
   // Write what is queued and this frame here, then leave whatever comes
   // meanwhile to the sender.
-  WriteBatch(lock, &h, body);
-  return base::Status::Ok();
+  if (WriteBatch(lock, &h, body)) return base::Status::Ok();
+  lock.unlock();
+  std::lock_guard state_lock(mu_);
+  return *stream_error_;
 }
 
 void SessionCore::SendLast(const Header& h, std::atomic<bool>& last_queued) {
@@ -136,7 +138,7 @@ void SessionCore::SendLast(const Header& h, std::atomic<bool>& last_queued) {
   if (!writing_) out_cv_.notify_one();
 }
 
-void SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h,
+bool SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h,
                              std::string_view body) {
   writing_ = true;
   write_buf_.swap(out_frames_);
@@ -154,6 +156,7 @@ void SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h
   lock.lock();
   writing_ = false;
   if (!out_frames_.empty() || out_stop_) out_cv_.notify_one();
+  return st.ok();
 }
 
 void SessionCore::SendLoop() {
@@ -161,7 +164,7 @@ void SessionCore::SendLoop() {
   for (;;) {
     out_cv_.wait(lock, [&] { return !writing_ && (!out_frames_.empty() || out_stop_); });
     if (out_frames_.empty()) break;  // stopped, and everything is written
-    WriteBatch(lock);
+    if (!WriteBatch(lock)) break;     // the session has ended
   }
   sender_done_ = true;
   done_cv_.notify_all();
@@ -243,33 +246,34 @@ std::shared_ptr<Stream> SessionCore::StreamFor(const Header& h, bool* ok) {
     return nullptr;
   }
   bool refuse = false;
-  std::shared_ptr<Stream> s;
+  std::string warning;
   {
     std::lock_guard lock(mu_);
     if (stream_error_) return nullptr;
     if (streams_.count(h.stream_id)) {
-      // Fall through to Fail below, outside the lock.
+      // A protocol error: Fail below, outside the lock.
     } else if (local_goaway_) {
       refuse = true;
     } else if (backlog_.size() >= options_.accept_backlog) {
-      base::LogLine("[WARN] mux: accept backlog full, resetting stream " + U32(h.stream_id));
+      warning = "[WARN] mux: accept backlog full, resetting stream ";
       refuse = true;
     } else if (streams_.size() >= options_.max_streams) {
-      base::LogLine("[WARN] mux: too many open streams, resetting stream " + U32(h.stream_id));
+      warning = "[WARN] mux: too many open streams, resetting stream ";
       refuse = true;
     } else {
-      s = std::make_shared<Stream>(shared_from_this(), h.stream_id);
+      auto s = std::make_shared<Stream>(shared_from_this(), h.stream_id);
       streams_.emplace(h.stream_id, s);
       backlog_.push_back(s);
       cv_.notify_all();
       return s;
     }
   }
-  if (refuse) {
-    SendControl(WindowUpdateHeader(h.stream_id, kRst, 0));
+  if (!refuse) {
+    *ok = Fail("duplicate stream " + U32(h.stream_id));
     return nullptr;
   }
-  *ok = Fail("duplicate stream " + U32(h.stream_id));
+  if (!warning.empty()) base::LogLine(warning + U32(h.stream_id));
+  SendControl(WindowUpdateHeader(h.stream_id, kRst, 0));
   return nullptr;
 }
 

@@ -72,8 +72,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool Fail(std::string text);
   // Writes what is queued, as the one writing thread, followed by the data
   // frame `h` with `body` when given (written from where it is, uncopied).
+  // Returns false when the write failed (and ended the session).
   // REQUIRES: `lock` holds out_mu_, and writing_ is false.
-  void WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h = nullptr,
+  bool WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h = nullptr,
                   std::string_view body = {});
   // Lets the sender write what is queued (for a bounded time), then shuts the
   // connection.

@@ -81,6 +81,24 @@ std::string RoundTrip(Session& session, const std::string& data) {
   return back;
 }
 
+// A stream the client opened and the server accepted; its first byte, "x",
+// is on its way to the server.
+struct Opened {
+  std::shared_ptr<Stream> client_end;
+  std::shared_ptr<Stream> server_end;
+};
+
+Opened OpenOne(Pair& p) {
+  auto a = p.client->Open();
+  EXPECT_TRUE(a.ok());
+  if (!a.ok()) return {};
+  EXPECT_TRUE((*a)->Write("x").ok());
+  auto b = p.server->Accept();
+  EXPECT_TRUE(b.ok());
+  if (!b.ok()) return {};
+  return {*a, *b};
+}
+
 TEST(SessionPairTest, LargeTransfersArriveIntactBothWaysAtOnce) {
   Pair p = OverMemory(64 * 1024);
   auto opened = p.client->Open();
@@ -142,18 +160,15 @@ TEST(SessionPairTest, StreamsOpenedByTheServerSideWorkToo) {
 
 TEST(SessionPairTest, AWriterToAStalledReaderBlocksAtTheWindow) {
   Pair p = OverMemory();
-  auto a = p.client->Open();
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE((*a)->Write("x").ok());
-  auto b = p.server->Accept();
-  ASSERT_TRUE(b.ok());
+  auto [a, b] = OpenOne(p);
+  ASSERT_TRUE(a && b);
   // Nobody reads: the writer gets one window through and then waits.
   std::string data = Pattern(4 * kInitialWindow, 3);
-  auto stuck = (*a)->Write(data, After(std::chrono::milliseconds(50)));
+  auto stuck = a->Write(data, After(std::chrono::milliseconds(50)));
   ASSERT_FALSE(stuck.ok());
   EXPECT_NE(stuck.error().As<Timeout>(), nullptr);
   std::string got(kInitialWindow, '\0');
-  ASSERT_TRUE((*b)->ReadFull(got.data(), got.size()).ok());
+  ASSERT_TRUE(b->ReadFull(got.data(), got.size()).ok());
   EXPECT_TRUE(got == "x" + data.substr(0, kInitialWindow - 1));
   EXPECT_FALSE(p.server->closed());  // no window was overrun
   EXPECT_FALSE(p.client->closed());
@@ -161,16 +176,13 @@ TEST(SessionPairTest, AWriterToAStalledReaderBlocksAtTheWindow) {
 
 TEST(SessionPairTest, ClosingASessionFailsWritersAndReadersOnBothSides) {
   Pair p = OverMemory();
-  auto a = p.client->Open();
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE((*a)->Write("x").ok());
-  auto b = p.server->Accept();
-  ASSERT_TRUE(b.ok());
-  auto writing = std::async(std::launch::async, [&] { return (*a)->Write(Pattern(4 * kInitialWindow, 4)); });
+  auto [a, b] = OpenOne(p);
+  ASSERT_TRUE(a && b);
+  auto writing = std::async(std::launch::async, [&] { return a->Write(Pattern(4 * kInitialWindow, 4)); });
   auto reading = std::async(std::launch::async, [&] {
     char buf[16];
-    base::Result<size_t> r = (*b)->Read(buf, 1);  // the "x"
-    while (r.ok() && *r > 0) r = (*b)->Read(buf, sizeof buf, After(std::chrono::seconds(30)));
+    base::Result<size_t> r = b->Read(buf, 1);  // the "x"
+    while (r.ok() && *r > 0) r = b->Read(buf, sizeof buf, After(std::chrono::seconds(30)));
     return r;
   });
   p.client->Close();

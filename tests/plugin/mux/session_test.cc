@@ -29,6 +29,14 @@ std::string ReadExactly(Stream& s, size_t n) {
   return out;
 }
 
+// A Read of the stream on a thread of its own, to be blocked.
+std::future<base::Result<size_t>> ReadLater(std::shared_ptr<Stream> s) {
+  return std::async(std::launch::async, [s] {
+    char buf[8];
+    return s->Read(buf, sizeof buf);
+  });
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void Start(Role role = Role::kServer, SessionOptions options = {},
@@ -123,10 +131,7 @@ TEST_F(SessionTest, FinHalfClosesEachDirection) {
 TEST_F(SessionTest, PeerResetFailsBlockedCalls) {
   Start();
   auto s = AcceptFromPeer(1);
-  auto reading = std::async(std::launch::async, [&] {
-    char buf[8];
-    return s->Read(buf, sizeof buf);
-  });
+  auto reading = ReadLater(s);
   peer_->Send(WindowUpdateHeader(1, kRst, 0));
   auto r = reading.get();
   ASSERT_FALSE(r.ok());
@@ -413,10 +418,7 @@ TEST_F(SessionTest, TellsACleanEndFromABrokenOne) {
 TEST_F(SessionTest, CloseSendsGoAwayAndFailsBlockedCalls) {
   Start();
   auto s = AcceptFromPeer(1);
-  auto reading = std::async(std::launch::async, [&] {
-    char buf[8];
-    return s->Read(buf, sizeof buf);
-  });
+  auto reading = ReadLater(s);
   session_->Close();
   auto r = reading.get();
   ASSERT_FALSE(r.ok());
