@@ -13,9 +13,12 @@
 // stops the transfer.
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +53,27 @@ struct Transfer {
   std::string reason;  // reason phrase of the last status line
   bool outOfMemory = false;
   bool tooLarge = false;
+  size_t declared = 0;  // the last Content-Length within kMaxReplyBody, or 0
 };
+
+// The value of a "Content-Length:" header line, or nullopt for any other
+// line (or a value that is not a plain decimal number).
+std::optional<uint64_t> contentLength(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size() || !ascii::equalFold(line.substr(0, kName.size()), kName)) {
+    return std::nullopt;
+  }
+  std::string_view v = line.substr(kName.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -59,6 +82,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // makes libcurl stop the transfer with a write error
   }
   try {
+    // One allocation of the declared size rather than repeated doubling.
+    if (t->body.empty() && t->declared > 0) t->body.reserve(t->declared);
     t->body.append(data, size * count);
   } catch (...) {
     t->outOfMemory = true;
@@ -80,6 +105,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->outOfMemory = true;
       return 0;
     }
+  } else if (std::optional<uint64_t> length = contentLength(line)) {
+    // A body declared beyond the limit is refused before any of it is read.
+    if (*length > kMaxReplyBody) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->declared = static_cast<size_t>(*length);
   }
   return size * count;
 }

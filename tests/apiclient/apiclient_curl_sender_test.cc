@@ -247,6 +247,8 @@ TEST_F(ApiCurlSenderTest, RepliesBeyondTheBodyLimitAreErrors) {
   };
   const Case cases[] = {
       {"just beyond", {{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody + 1}}},
+      {"just beyond, chunked without a declared length",
+       {{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody + 1}, {"chunked", true}}},
       {"50 MB of valid JSON",
        {{"kind", "body"}, {"prefix", R"({"TestID":1,"WebsiteName":")"}, {"body", "x"},
         {"repeat", 50 * 1000 * 1000}, {"suffix", R"("})"}}},
@@ -260,10 +262,13 @@ TEST_F(ApiCurlSenderTest, RepliesBeyondTheBodyLimitAreErrors) {
                                        "/Tests/Details?TestID=1: the reply body is longer than " +
                                        limit + " bytes");
   }
-  standin_.failNext({{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody}});
-  TestList atLimit = client_->Tests().All();
-  ASSERT_TRUE(atLimit.error);
-  EXPECT_EQ(atLimit.error->message().find("longer than"), std::string::npos);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "at the limit, chunked" : "at the limit");
+    standin_.failNext({{"kind", "body"}, {"body", "x"}, {"repeat", kMaxReplyBody}, {"chunked", chunked}});
+    TestList atLimit = client_->Tests().All();
+    ASSERT_TRUE(atLimit.error);
+    EXPECT_EQ(atLimit.error->message().find("longer than"), std::string::npos);
+  }
   EXPECT_TRUE(client_->Tests().Update(sampleTest()).ok());
 }
 

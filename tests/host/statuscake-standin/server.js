@@ -169,7 +169,13 @@ function sendFailure(f, req, res) {
       break;
     }
     case 'body':
-      sendText(res, f.status || 200, failureBody(f, ''), f.contentType || 'text/html');
+      if (f.chunked) {
+        // No Content-Length: the body goes out in chunked transfer encoding.
+        res.writeHead(f.status || 200, {'Content-Type': f.contentType || 'text/html'});
+        res.end(failureBody(f, ''));
+      } else {
+        sendText(res, f.status || 200, failureBody(f, ''), f.contentType || 'text/html');
+      }
       break;
     case 'status':
     default:
