@@ -75,7 +75,7 @@ struct HttpResponse {
 // kilobytes; a body beyond this could not travel back to the host inside a
 // state or a diagnostic either (the host takes messages up to 4 MiB), and it
 // is not buffered without bound.
-inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;
+inline constexpr size_t kMaxReplyBody = size_t{4} * 1024 * 1024;
 
 // The abstract sender. Implementations must be safe for concurrent use and
 // hold no lock while a request is in flight.
