@@ -277,6 +277,8 @@ function handleControl(state, req, res, route, body) {
     state.failNext.length = 0;
     state.accepted = 0;
     sendJSON(res, 200, {reset: true});
+  } else if (route === '/fail-next' && method === 'GET') {
+    sendJSON(res, 200, {queued: state.failNext.length});
   } else if (route === '/fail-next' && method === 'POST') {
     let f;
     try {

@@ -1,0 +1,34 @@
+// What a test can learn about a running plug-in process from /proc: its
+// resident memory, whether it was built with a sanitizer, and its clean end
+// through the controller's Shutdown.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+
+const { call } = require('./grpc');
+
+// Resident memory of process `pid` in MiB (VmRSS).
+function rssMiB(pid) {
+  const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  assert.ok(m, `no VmRSS for process ${pid}`);
+  return Number(m[1]) / 1024;
+}
+
+// True when process `pid` runs with a sanitizer runtime: its memory then
+// holds freed blocks in quarantine and shadow memory, so resident sizes say
+// nothing about leaks (the sanitizer's own leak check at exit does).
+function sanitized(pid) {
+  return /lib(asan|tsan|ubsan)\.so/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8'));
+}
+
+// Calls the controller's Shutdown and resolves with the process's exit
+// status; asserts that it ended with status 0 and no signal.
+async function shutdownCleanly(plugin, clients) {
+  await call(clients.controller, 'Shutdown', {}, 60000);
+  const { code, signal } = await plugin.exited;
+  assert.equal(signal, null, `ended by ${signal}; stderr:\n${plugin.stderr.slice(-4000)}`);
+  assert.equal(code, 0, `exit status ${code}; stderr:\n${plugin.stderr.slice(-4000)}`);
+}
+
+module.exports = { rssMiB, sanitized, shutdownCleanly };
