@@ -1,0 +1,35 @@
+#include "plugin/netrpc/provider_object.h"
+
+#include <utility>
+
+#include "plugin/netrpc/calls.h"
+
+namespace plugin::netrpc {
+
+void RegisterProviderObject(mux::RpcServer& server, std::shared_ptr<ProviderState> provider, Dialer dial) {
+  using Call = base::Result<json> (*)(ProviderState&, const json&);
+  const std::pair<const char*, Call> table[] = {
+      {"Plugin.Stop", calls::Stop},
+      {"Plugin.GetSchema", calls::GetSchema},
+      {"Plugin.Validate", calls::Validate},
+      {"Plugin.ValidateResource", calls::ValidateResource},
+      {"Plugin.Configure", calls::Configure},
+      {"Plugin.Diff", calls::Diff},
+      {"Plugin.Apply", calls::Apply},
+      {"Plugin.Refresh", calls::Refresh},
+      {"Plugin.ImportState", calls::ImportState},
+      {"Plugin.Resources", calls::Resources},
+      {"Plugin.ValidateDataSource", calls::ValidateDataSource},
+      {"Plugin.ReadDataDiff", calls::ReadDataDiff},
+      {"Plugin.ReadDataApply", calls::ReadDataApply},
+      {"Plugin.DataSources", calls::DataSources},
+  };
+  for (const auto& [method, call] : table) {
+    server.Register(method, [provider, call](const json& arg) { return call(*provider, arg); });
+  }
+  server.Register("Plugin.Input", [provider, dial = std::move(dial)](const json& arg) {
+    return calls::Input(*provider, dial, arg);
+  });
+}
+
+}  // namespace plugin::netrpc

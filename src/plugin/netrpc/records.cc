@@ -1,0 +1,208 @@
+#include "plugin/netrpc/records.h"
+
+#include <set>
+#include <utility>
+
+#include "plugin/codec/state.h"
+#include "plugin/codec/type_json.h"
+
+namespace plugin::netrpc {
+namespace {
+
+using nlohmann::json;
+
+const std::string kIdKey = "id";
+
+// The member `name` of `object` as a bool; absent or null is false.
+base::Result<bool> FlagMember(const json& object, const char* name, const std::string& where) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return base::Error(where + ": \"" + name + "\" must be true or false");
+  return it->get<bool>();
+}
+
+// The member `name` of `object` as text; absent or null is "".
+base::Result<std::string> TextMember(const json& object, const char* name, const std::string& where) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Error(where + ": \"" + name + "\" must be a string");
+  return it->get<std::string>();
+}
+
+bool RequiresNew(const std::string& key, const std::vector<std::string>& names) {
+  std::string top = key.substr(0, key.find('.'));
+  for (const std::string& n : names) {
+    if (n == top) return true;
+  }
+  return false;
+}
+
+json AttributeDiff(const std::string& old_text, const std::string& new_text, bool computed, bool removed,
+                   bool requires_new) {
+  return {{"old", old_text},
+          {"new", new_text},
+          {"computed", computed},
+          {"removed", removed},
+          {"requires_new", requires_new}};
+}
+
+json BlockRecord(const gnplugin5::Schema::Block& block);
+
+json NestedBlockRecord(const gnplugin5::Schema::NestedBlock& nb) {
+  return {{"type_name", nb.type_name()},
+          {"nesting", gnplugin5::Schema::NestedBlock::NestingMode_Name(nb.nesting())},
+          {"min_items", nb.min_items()},
+          {"max_items", nb.max_items()},
+          {"block", BlockRecord(nb.block())}};
+}
+
+json BlockRecord(const gnplugin5::Schema::Block& block) {
+  json attrs = json::array();
+  for (const gnplugin5::Schema::Attribute& a : block.attributes()) {
+    json type = json::parse(a.type(), nullptr, /*allow_exceptions=*/false);
+    if (type.is_discarded()) type = a.type();
+    attrs.push_back({{"name", a.name()},
+                     {"type", std::move(type)},
+                     {"description", a.description()},
+                     {"required", a.required()},
+                     {"optional", a.optional()},
+                     {"computed", a.computed()},
+                     {"sensitive", a.sensitive()}});
+  }
+  json nested = json::array();
+  for (const gnplugin5::Schema::NestedBlock& nb : block.block_types()) nested.push_back(NestedBlockRecord(nb));
+  return {{"version", block.version()}, {"attributes", std::move(attrs)}, {"block_types", std::move(nested)}};
+}
+
+json PathRecord(const gnplugin5::AttributePath& path) {
+  json steps = json::array();
+  for (const auto& step : path.steps()) {
+    if (step.has_attribute_name()) {
+      steps.push_back(step.attribute_name());
+    } else if (step.has_element_key_string()) {
+      steps.push_back(step.element_key_string());
+    } else {
+      steps.push_back(step.element_key_int());
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+base::Result<HostValue> StateFromRecord(const json& record, const HostType& type) {
+  if (record.is_null()) return HostValue::Null(type);
+  if (!record.is_object()) return base::Error("state: a JSON object or null is required");
+  FlatState flat;
+  if (auto attrs = record.find("attributes"); attrs != record.end() && !attrs->is_null()) {
+    if (!attrs->is_object()) return base::Error("state: \"attributes\" must be a JSON object");
+    for (const auto& [key, value] : attrs->items()) {
+      if (!value.is_string()) return base::Error("state: attribute " + QuoteText(key) + " must be a string");
+      flat.emplace(key, value.get<std::string>());
+    }
+  }
+  if (auto id = record.find("id"); id != record.end() && !id->is_null()) {
+    if (!id->is_string()) return base::Error("state: \"id\" must be a string");
+    flat[kIdKey] = id->get<std::string>();
+  }
+  return DecodeFlatState(flat, type);
+}
+
+base::Result<json> StateToRecord(const HostValue& state) {
+  if (state.IsNull()) return json(nullptr);
+  ASSIGN_OR_RETURN(FlatState flat, FlattenObject(state));
+  auto id = flat.find(kIdKey);
+  std::string id_text = id == flat.end() ? std::string() : id->second;
+  return json{{"id", std::move(id_text)}, {"attributes", std::move(flat)}};
+}
+
+base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
+                              const std::vector<std::string>& requires_new) {
+  json attrs = json::object();
+  if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
+  ASSIGN_OR_RETURN(FlatState before, FlattenObject(prior));
+  ASSIGN_OR_RETURN(FlatState after, FlattenObject(planned));
+  std::set<std::string> keys;
+  for (const auto& [k, v] : before) keys.insert(k);
+  for (const auto& [k, v] : after) keys.insert(k);
+  for (const std::string& key : keys) {
+    auto b = before.find(key);
+    auto a = after.find(key);
+    const std::string old_text = b == before.end() ? std::string() : b->second;
+    const bool needs_new = RequiresNew(key, requires_new);
+    if (a == after.end()) {
+      attrs[key] = AttributeDiff(old_text, "", false, true, needs_new);
+    } else if (b == before.end() || b->second != a->second) {
+      const bool computed = a->second == kUnknownMarker;
+      attrs[key] = AttributeDiff(old_text, computed ? std::string() : a->second, computed, false, needs_new);
+    }
+  }
+  return json{{"destroy", false}, {"attributes", std::move(attrs)}};
+}
+
+base::Result<HostValue> PlannedFromDiff(const HostValue& prior, const json& diff, const HostType& type) {
+  ASSIGN_OR_RETURN(FlatState flat, FlattenObject(prior));
+  if (!diff.is_null()) {
+    if (!diff.is_object()) return base::Error("difference: a JSON object or null is required");
+    ASSIGN_OR_RETURN(bool destroy, FlagMember(diff, "destroy", "difference"));
+    if (destroy) return HostValue::Null(type);
+    auto attrs = diff.find("attributes");
+    if (attrs != diff.end() && !attrs->is_null()) {
+      if (!attrs->is_object()) return base::Error("difference: \"attributes\" must be a JSON object");
+      for (const auto& [key, change] : attrs->items()) {
+        const std::string where = "difference of " + QuoteText(key);
+        if (!change.is_object()) return base::Error(where + ": a JSON object is required");
+        ASSIGN_OR_RETURN(bool removed, FlagMember(change, "removed", where));
+        ASSIGN_OR_RETURN(bool computed, FlagMember(change, "computed", where));
+        ASSIGN_OR_RETURN(std::string new_text, TextMember(change, "new", where));
+        if (removed) {
+          flat.erase(key);
+        } else if (computed) {
+          flat[key] = kUnknownMarker;
+        } else {
+          flat[key] = std::move(new_text);
+        }
+      }
+    }
+  }
+  return DecodeFlatState(flat, type);
+}
+
+json SchemaRecord(const gnplugin5::Schema& schema) {
+  return {{"version", schema.version()}, {"block", BlockRecord(schema.block())}};
+}
+
+std::string DiagnosticText(const gnplugin5::Diagnostic& d) {
+  if (d.detail().empty()) return d.summary();
+  return d.summary() + ": " + d.detail();
+}
+
+json ErrorRecord(const std::string& text) { return {{"message", text}}; }
+
+json ErrorRecordOf(const DiagnosticList& diags) {
+  std::string text;
+  for (const gnplugin5::Diagnostic& d : diags) {
+    if (d.severity() != gnplugin5::Diagnostic::ERROR) continue;
+    if (!text.empty()) text += "\n";
+    text += DiagnosticText(d);
+  }
+  if (text.empty()) return nullptr;
+  return ErrorRecord(text);
+}
+
+json ValidationRecordOf(const DiagnosticList& diags) {
+  json warnings = json::array();
+  json errors = json::array();
+  for (const gnplugin5::Diagnostic& d : diags) {
+    if (d.severity() == gnplugin5::Diagnostic::WARNING) {
+      warnings.push_back(DiagnosticText(d));
+      continue;
+    }
+    json e = ErrorRecord(DiagnosticText(d));
+    if (d.has_attribute() && d.attribute().steps_size() > 0) e["path"] = PathRecord(d.attribute());
+    errors.push_back(std::move(e));
+  }
+  return {{"warnings", std::move(warnings)}, {"errors", std::move(errors)}};
+}
+
+}  // namespace plugin::netrpc

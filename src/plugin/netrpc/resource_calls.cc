@@ -1,0 +1,159 @@
+// The resource calls of the protocol-4 provider object: Diff (the plan
+// rules), Apply (the apply rules), Refresh (the read) and ImportState (the
+// importer), each one framework call between its records.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/codec/state.h"
+#include "plugin/netrpc/calls.h"
+#include "plugin/netrpc/records.h"
+#include "plugin/provider/dynamic.h"
+#include "plugin/provider/view.h"
+
+namespace plugin::netrpc::calls {
+namespace {
+
+using statuscake::Mode;
+
+// The state record under "state", read as `type`.
+base::Result<HostValue> PriorState(const json& arg, const HostType& type) {
+  base::Result<HostValue> prior = StateFromRecord(MemberOr(arg, "state"), type);
+  if (!prior.ok()) return ArgumentError("state", prior.error());
+  return prior;
+}
+
+bool IsComputed(const AttributeTable& table, const std::string& name) {
+  auto it = table.find(name);
+  if (it == table.end()) return name == kIdAttribute;  // the implicit identifier
+  return it->second.mode == Mode::Computed;
+}
+
+// The proposed new state a host makes of a configuration: the configured
+// values, and for computed attributes the configuration leaves null, the
+// prior value (unknown when there is no prior object). A null configuration
+// proposes to destroy the object.
+HostValue Proposed(const HostValue& config, const HostValue& prior, const AttributeTable& table) {
+  if (!config.IsKnown()) return config;
+  const auto& attrs = config.type().attributes();
+  std::vector<HostValue> values;
+  values.reserve(attrs.size());
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    const HostValue& v = config.Elements()[i];
+    if (v.IsNull() && IsComputed(table, attrs[i].name)) {
+      values.push_back(prior.IsKnown() ? prior.Elements()[i] : HostValue::Unknown(attrs[i].type));
+    } else {
+      values.push_back(v);
+    }
+  }
+  return HostValue::Object(config.type(), std::move(values));
+}
+
+// The state record of a response's state; `fallback` when the response
+// carries none.
+json StateResult(const gnplugin5::DynamicValue& state, const HostType& type, const json& fallback,
+                 json& error) {
+  if (state.msgpack().empty()) return fallback;
+  base::Result<HostValue> v = DecodeDynamicValue(state, type);
+  base::Result<json> record = v.ok() ? StateToRecord(*v) : base::Result<json>(v.error());
+  if (!record.ok()) {
+    if (error.is_null()) error = ErrorRecord(record.error().message());
+    return fallback;
+  }
+  return std::move(record).value();
+}
+
+}  // namespace
+
+base::Result<json> Diff(ProviderState& p, const json& arg) {
+  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+  gnplugin5::PlanResourceChange::Request req;
+  gnplugin5::PlanResourceChange::Response resp;
+  req.set_type_name(type);
+  const HostType* t = p.ResourceType(type);
+  HostValue prior;
+  if (t) {
+    ASSIGN_OR_RETURN(prior, PriorState(arg, *t));
+    ASSIGN_OR_RETURN(HostValue config, ReadConfig(MemberOr(arg, "config"), *t, "config", req.mutable_config()));
+    HostValue proposed = Proposed(config, prior, p.definition().resources.at(type).schema);
+    RETURN_IF_ERROR(EncodeDynamicValue(prior, *t, req.mutable_prior_state()));
+    RETURN_IF_ERROR(EncodeDynamicValue(proposed, *t, req.mutable_proposed_new_state()));
+  }
+  plugin::PlanResourceChange(p, req, &resp);
+  json error = ErrorRecordOf(resp.diagnostics());
+  if (!t || !error.is_null()) return json{{"diff", nullptr}, {"error", std::move(error)}};
+  base::Result<HostValue> planned = DecodeDynamicValue(resp.planned_state(), *t);
+  if (!planned.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(planned.error().message())}};
+  std::vector<std::string> requires_new;
+  for (const gnplugin5::AttributePath& path : resp.requires_replace()) {
+    if (path.steps_size() > 0 && path.steps(0).has_attribute_name()) {
+      requires_new.push_back(path.steps(0).attribute_name());
+    }
+  }
+  base::Result<json> diff = DiffRecord(prior, *planned, requires_new);
+  if (!diff.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(diff.error().message())}};
+  return json{{"diff", std::move(diff).value()}, {"error", nullptr}};
+}
+
+base::Result<json> Apply(ProviderState& p, const json& arg) {
+  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+  gnplugin5::ApplyResourceChange::Request req;
+  gnplugin5::ApplyResourceChange::Response resp;
+  req.set_type_name(type);
+  const HostType* t = p.ResourceType(type);
+  if (t) {
+    ASSIGN_OR_RETURN(HostValue prior, PriorState(arg, *t));
+    base::Result<HostValue> planned = PlannedFromDiff(prior, MemberOr(arg, "diff"), *t);
+    if (!planned.ok()) return ArgumentError("diff", planned.error());
+    RETURN_IF_ERROR(EncodeDynamicValue(prior, *t, req.mutable_prior_state()));
+    RETURN_IF_ERROR(EncodeDynamicValue(*planned, *t, req.mutable_planned_state()));
+    *req.mutable_config() = req.planned_state();
+  }
+  plugin::ApplyResourceChange(p, req, &resp);
+  json error = ErrorRecordOf(resp.diagnostics());
+  // Without an object of a known type the prior state is the answer.
+  json state = t ? StateResult(resp.new_state(), *t, MemberOr(arg, "state"), error) : MemberOr(arg, "state");
+  return json{{"state", std::move(state)}, {"error", std::move(error)}};
+}
+
+base::Result<json> Refresh(ProviderState& p, const json& arg) {
+  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+  gnplugin5::ReadResource::Request req;
+  gnplugin5::ReadResource::Response resp;
+  req.set_type_name(type);
+  const HostType* t = p.ResourceType(type);
+  if (t) {
+    ASSIGN_OR_RETURN(HostValue current, PriorState(arg, *t));
+    RETURN_IF_ERROR(EncodeDynamicValue(current, *t, req.mutable_current_state()));
+  }
+  plugin::ReadResource(p, req, &resp);
+  json error = ErrorRecordOf(resp.diagnostics());
+  json state = t ? StateResult(resp.new_state(), *t, nullptr, error) : json(nullptr);
+  return json{{"state", std::move(state)}, {"error", std::move(error)}};
+}
+
+base::Result<json> ImportState(ProviderState& p, const json& arg) {
+  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+  ASSIGN_OR_RETURN(std::string id, TextArgument(arg, "id"));
+  gnplugin5::ImportResourceState::Request req;
+  gnplugin5::ImportResourceState::Response resp;
+  req.set_type_name(type);
+  req.set_id(id);
+  plugin::ImportResourceState(p, req, &resp);
+  json error = ErrorRecordOf(resp.diagnostics());
+  json states = json::array();
+  for (const auto& imported : resp.imported_resources()) {
+    const HostType* t = p.ResourceType(imported.type_name());
+    if (!t) continue;
+    json state = StateResult(imported.state(), *t, nullptr, error);
+    if (state.is_null()) continue;
+    state["type"] = imported.type_name();
+    base::Result<json> meta = ParseJSONObject(imported.private_());
+    if (meta.ok()) state["meta"] = std::move(meta).value();
+    states.push_back(std::move(state));
+  }
+  return json{{"states", std::move(states)}, {"error", std::move(error)}};
+}
+
+}  // namespace plugin::netrpc::calls

@@ -1,0 +1,184 @@
+// The protocol-4 ("netrpc") server: accepts connections on the plug-in's
+// listener and serves each on a task of its own (connection_serving.h) until
+// "Control.Quit" ends serving.
+//
+// Connection tasks are detached and share the server's state, so that a
+// connection still busy (a TLS handshake with a silent client, a provider
+// call in progress) cannot hold up the end of serving: Serve closes every
+// open connection, waits a short while for their tasks, and returns.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "plugin/connection.h"
+#include "plugin/mux/session.h"
+#include "plugin/netrpc/connection_serving.h"
+#include "plugin/netrpc_server.h"
+
+namespace plugin {
+namespace {
+
+// Connections served at once; the listener loop waits while this many run.
+constexpr size_t kMaxConnections = 256;
+// How long the end of serving waits for closed connections to finish.
+constexpr auto kConnectionsGrace = std::chrono::seconds(5);
+
+// What the server and its connection tasks share.
+class ServerState {
+ public:
+  ServerState(netrpc::ConnectionContext context, ConnectionWrapper wrap)
+      : context_(std::move(context)), wrap_(std::move(wrap)) {
+    context_.quit = [this] { Quit(); };
+  }
+
+  // Ends serving: raises the event (once), stops the listener and closes
+  // every open connection.
+  void Quit() {
+    std::set<mux::Session*> open;
+    platform::Listener* listener = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (quitting_) return;
+      quitting_ = true;
+      open = sessions_;
+      listener = listener_;
+    }
+    ended_.Raise();
+    if (listener) listener->Close();
+    for (mux::Session* s : open) s->Close();
+  }
+
+  void SetListener(platform::Listener* listener) {
+    std::lock_guard lock(mu_);
+    listener_ = listener;
+  }
+
+  // Waits for room for one more connection and counts it.
+  void AddConnection() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ < kMaxConnections; });
+    ++live_;
+  }
+
+  // Gives back the count taken by AddConnection for a connection that
+  // never came.
+  void DropConnection() {
+    std::lock_guard lock(mu_);
+    --live_;
+    cv_.notify_all();
+  }
+
+  void ServeSocket(platform::Socket socket) {
+    base::Result<std::unique_ptr<mux::Conn>> conn =
+        wrap_ ? wrap_(std::move(socket)) : NewSocketConn(std::move(socket));
+    if (!conn.ok()) {
+      base::LogLine("[ERR] plugin: error creating the multiplexed connection: " + conn.error().message());
+    } else {
+      std::unique_ptr<mux::Session> session = mux::Session::Start(std::move(conn).value(), mux::Role::kServer);
+      if (Register(session.get())) {
+        netrpc::ServeConnection(*session, context_);
+        Unregister(session.get());
+      }
+      session->Close();
+    }
+    std::lock_guard lock(mu_);
+    --live_;
+    cv_.notify_all();
+  }
+
+  // After Quit: waits until the connection tasks have ended, or the grace
+  // period has passed.
+  void AwaitConnections() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kConnectionsGrace, [&] { return live_ == 0; });
+    listener_ = nullptr;
+  }
+
+  bool quitting() {
+    std::lock_guard lock(mu_);
+    return quitting_;
+  }
+
+  ServingEndedEvent& ended() { return ended_; }
+
+ private:
+  bool Register(mux::Session* s) {
+    std::lock_guard lock(mu_);
+    if (quitting_) return false;
+    sessions_.insert(s);
+    return true;
+  }
+  void Unregister(mux::Session* s) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+  }
+
+  netrpc::ConnectionContext context_;
+  const ConnectionWrapper wrap_;
+  ServingEndedEvent ended_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quitting_ = false;                  // guarded by mu_
+  std::set<mux::Session*> sessions_;       // guarded by mu_
+  platform::Listener* listener_ = nullptr; // guarded by mu_
+  size_t live_ = 0;                        // guarded by mu_
+};
+
+class NetRPCServer final : public ProtocolServer {
+ public:
+  // The pipes are read from the start, so that nothing written to the
+  // redirected streams ever waits for a connection.
+  explicit NetRPCServer(NetRPCOptions options)
+      : state_(std::make_shared<ServerState>(
+            netrpc::ConnectionContext{std::move(options.plugins),
+                                      netrpc::PipeSource::Start(std::move(options.stdout_read)),
+                                      netrpc::PipeSource::Start(std::move(options.stderr_read)),
+                                      nullptr,
+                                      {}},
+            std::move(options.wrap_connection))) {}
+
+  void Init() override {}
+
+  void Serve(platform::Listener& listener) override {
+    state_->SetListener(&listener);
+    for (;;) {
+      state_->AddConnection();
+      base::Result<platform::Socket> socket = listener.Accept();
+      if (!socket.ok()) {
+        if (!listener.closed() && !state_->quitting()) {
+          base::LogLine("[ERR] plugin: plugin server: " + socket.error().message());
+        }
+        state_->DropConnection();
+        break;
+      }
+      std::thread([state = state_, s = std::move(socket).value()]() mutable {
+        state->ServeSocket(std::move(s));
+      }).detach();
+    }
+    // Serving ends only with "Control.Quit"; connections already open are
+    // served until then.
+    state_->ended().Wait();
+    state_->Quit();
+    state_->AwaitConnections();
+  }
+
+  void WaitServingEnded() override { state_->ended().Wait(); }
+
+ private:
+  const std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolServer> NewNetRPCServer(NetRPCOptions options) {
+  return std::make_unique<NetRPCServer>(std::move(options));
+}
+
+}  // namespace plugin
