@@ -22,7 +22,7 @@ Stream::Stream(std::shared_ptr<SessionCore> session, uint32_t id)
       send_window_(kInitialWindow) {}
 
 uint32_t Stream::TakeGrantLocked() {
-  if (remote_fin_ || reset_ || consumed_ < kInitialWindow / 4) return 0;
+  if (remote_fin_ || reset_ || consumed_ < kInitialWindow / 2) return 0;
   uint32_t grant = consumed_;
   consumed_ = 0;
   recv_window_ += grant;

@@ -2,7 +2,7 @@
 //
 // Reading: data the peer sends is buffered here until read; the peer may send
 // at most one receive window (256 KiB) ahead of what has been read, and Read
-// grants more with window updates once a quarter of the window is consumed. Writing: Write sends
+// grants more with window updates once half of the window is consumed. Writing: Write sends
 // data frames no larger than the window the peer has granted and blocks
 // while that window is used up. CloseWrite half-closes (FIN), Reset aborts
 // (RST), Close does both ends' bookkeeping: it half-closes and discards
@@ -98,8 +98,7 @@ class Stream {
 
  private:
   // Returns the window increment to grant now (and counts it as granted), or
-  // 0 while less than a quarter of the window has been consumed. (Granting
-  // at a quarter rather than half keeps a fast sender from stalling.)
+  // 0 while less than half of the window has been consumed.
   // REQUIRES: mu_ held.
   uint32_t TakeGrantLocked();
   // Sends `data` as data frames. REQUIRES: this thread set writer_active_.

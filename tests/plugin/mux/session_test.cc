@@ -148,21 +148,23 @@ TEST_F(SessionTest, ResetTellsThePeer) {
   EXPECT_NE(s->Read(&c, 1).error().As<StreamReset>(), nullptr);
 }
 
-TEST_F(SessionTest, GrantsWindowOnceAQuarterOfItIsRead) {
+TEST_F(SessionTest, GrantsWindowOnceHalfOfItIsRead) {
   Start();
   auto s = AcceptFromPeer(1);
-  constexpr uint32_t kQuarter = kInitialWindow / 4;
+  constexpr uint32_t kHalf = kInitialWindow / 2;
   std::string data = Pattern(kInitialWindow, 1);
   for (size_t off = 0; off < data.size(); off += 65536) {
     peer_->Send(DataHeader(1, 0, 65536), std::string_view(data).substr(off, 65536));
   }
-  EXPECT_EQ(ReadExactly(*s, kQuarter - 1), data.substr(0, kQuarter - 1));
+  EXPECT_EQ(ReadExactly(*s, kHalf - 1), data.substr(0, kHalf - 1));
   Sync(1);  // no window update yet: the ping answer comes first
-  EXPECT_EQ(ReadExactly(*s, 1), data.substr(kQuarter - 1, 1));
-  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kQuarter));
-  // One read of the rest grants all of it at once.
-  EXPECT_EQ(ReadExactly(*s, 3 * kQuarter), data.substr(kQuarter));
-  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, 3 * kQuarter));
+  EXPECT_EQ(ReadExactly(*s, 1), data.substr(kHalf - 1, 1));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kHalf));
+  // One read of more than half grants all of it at once.
+  peer_->Send(DataHeader(1, 0, kHalf / 2), Pattern(kHalf / 2, 8));
+  Sync(2);
+  EXPECT_EQ(ReadExactly(*s, kHalf + kHalf / 2).size(), kHalf + kHalf / 2);
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kHalf + kHalf / 2));
 }
 
 TEST_F(SessionTest, DataBeyondTheWindowEndsTheSession) {
@@ -439,7 +441,8 @@ TEST_F(SessionTest, StreamCloseDiscardsAndCreditsPendingData) {
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
   char c;
   EXPECT_NE(s->Read(&c, 1).error().As<StreamClosed>(), nullptr);
-  // Data the peer still sends is dropped, and credited as it comes.
+  // Data the peer still sends is dropped, and credited once half a window
+  // has come.
   peer_->Send(DataHeader(1, 0, kInitialWindow / 2), Pattern(kInitialWindow / 2, 5));
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, kInitialWindow / 2));
 }
