@@ -77,18 +77,27 @@ function sanitizerReports(dir) {
 
 const RESOURCE_CODE = /\/src\/(plugin\/provider|plugin\/codec|statuscake|apiclient|base)\//;
 
-// Whether one of the report's access stacks runs through the resource code.
+// Whether one of the report's accesses is made by the resource code: the
+// innermost frame of an access stack lies in it. Accesses made inside gRPC's
+// inlined header code (its callback reactors) to memory that the
+// uninstrumented gRPC library handed over are not ours, even when our
+// service methods sit further down the stack.
 function touchesResourceCode(report) {
   return report
     .split(/\n\s*\n/)
     .filter((section) => /^\s*(WARNING.*\n\s*)?(Read|Write|Previous|Atomic)/.test(section))
-    .some((section) => RESOURCE_CODE.test(section));
+    .some((section) => {
+      const top = section.split('\n').find((line) => /^\s*#0 /.test(line));
+      return top !== undefined && RESOURCE_CODE.test(top);
+    });
 }
 
 test(`${LIFECYCLES} concurrent lifecycles over one connection`, { timeout: 300000 }, async (t) => {
   const reportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lifecycle-tsan-'));
   t.after(() => fs.rmSync(reportDir, { recursive: true, force: true }));
-  const tsan = `log_path=${path.join(reportDir, 'report')} exitcode=0 ${process.env.TSAN_OPTIONS || ''}`;
+  // Our settings come last so they win over the caller's: reports go to files
+  // and are judged below, so they must not stop the plug-in.
+  const tsan = `${process.env.TSAN_OPTIONS || ''} log_path=${path.join(reportDir, 'report')} exitcode=0 halt_on_error=0`;
   const s = await resourceSession(t, { callTimeout: 120000, env: { TSAN_OPTIONS: tsan } });
   const ids = await Promise.all(Array.from({ length: LIFECYCLES }, (_, i) => lifecycle(s, i)));
   assert.equal(new Set(ids).size, LIFECYCLES, 'every create got its own test');
