@@ -93,7 +93,16 @@ class PluginProcess {
       }, ms);
       const done = () => clearTimeout(timer);
       this.waiters.push(() => {
-        const v = probe();
+        let v;
+        try {
+          v = probe();
+        } catch (err) {
+          // A probe that finds malformed output (say, a bad handshake line)
+          // fails this wait, not the whole host process.
+          done();
+          reject(err);
+          return true;
+        }
         if (v !== undefined) {
           done();
           resolve(v);
