@@ -10,10 +10,13 @@
 // Settings are libcurl's defaults: TLS peer and host verification with the
 // system's CA store, proxies from the usual environment variables, redirects
 // not followed, no overall time limit. A reply body beyond kMaxReplyBody
-// stops the transfer.
+// stops the transfer. A request with a body is sent at most once (see
+// Upload below).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +119,34 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A request body as libcurl reads it.
+//
+// libcurl sends a request again, on a fresh connection, when a reused
+// keep-alive connection closes before any reply arrives ("Connection died,
+// retrying a fresh connect"). The server may well have acted on the first
+// copy: a create sent twice makes two tests. So the body goes out through a
+// read callback whose seek callback refuses to rewind; libcurl then cannot
+// replay the body and fails the transfer instead, and the caller gets a
+// transport error. (A body-less GET or DELETE keeps libcurl's behaviour.)
+struct Upload {
+  std::string_view bytes;
+  size_t sent = 0;
+  bool replayRefused = false;  // libcurl wanted to send the body again
+};
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, u->bytes.size() - u->sent);
+  if (n > 0) std::memcpy(buffer, u->bytes.data() + u->sent, n);
+  u->sent += n;
+  return n;
+}
+
+int onSeek(void* user, curl_off_t /*offset*/, int /*origin*/) {
+  static_cast<Upload*>(user)->replayRefused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
 // A header that could not travel as one header line is refused before any
 // byte is sent (a line break in a value would start another header).
 base::Status checkHeader(const std::string& name, const std::string& value) {
@@ -180,11 +211,22 @@ class CurlSender final : public httpClient {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    Upload upload;
     if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      // An upload of declared length (Content-Length, not chunked) under the
+      // request's own method.
+      upload.bytes = *request.body;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.bytes.size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // An empty body has nothing to rewind, so the refusal above cannot stop
+      // a second copy; such a request takes a connection of its own, and
+      // libcurl only sends again what it sent on a reused one.
+      if (upload.bytes.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     } else if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -207,6 +249,9 @@ class CurlSender final : public httpClient {
     if (t.outOfMemory) return fail("out of memory while reading the reply");
     if (t.tooLarge) {
       return fail("the reply body is longer than " + std::to_string(kMaxReplyBody) + " bytes");
+    }
+    if (rc != CURLE_OK && upload.replayRefused) {
+      return fail("the connection closed without a reply; the request is not sent again");
     }
     if (rc != CURLE_OK) return fail(errors[0] != '\0' ? errors : curl_easy_strerror(rc));
 

@@ -288,6 +288,46 @@ TEST_F(ApiCurlSenderTest, TransportFailuresAreErrors) {
   EXPECT_TRUE(standin_.requests().empty());
 }
 
+// A reused keep-alive connection that the server closes right after reading
+// a PUT, without a reply: the PUT fails as a transport error and reaches the
+// server once (sent again on a fresh connection, a create would make a second
+// test). Empty bodies too.
+TEST_F(ApiCurlSenderTest, RequestsWithABodyAreNotSentAgain) {
+  FormValues form = ToURLValues(sampleTest());
+  struct Case {
+    const char* name;
+    const FormValues* values;  // nullptr: an empty body
+  };
+  for (const Case& c : {Case{"form body", &form}, Case{"empty body", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    standin_.reset();
+    TestList before = client_->Tests().All();  // leaves a keep-alive connection open
+    ASSERT_FALSE(before.error) << before.error->message();
+    standin_.failNext({{"kind", "close"}});
+    auto put = client_->put("/Tests/Update", c.values);
+    ASSERT_FALSE(put.ok()) << "a reply arrived: " << put->status;
+    const std::string url = standin_.baseURL() + "/Tests/Update";
+    EXPECT_EQ(put.error().message().rfind("PUT " + url + ": ", 0), 0u) << put.error().message();
+    if (c.values != nullptr) {
+      EXPECT_EQ(put.error().message(),
+                "PUT " + url + ": the connection closed without a reply; the request is not sent again");
+    }
+
+    json reqs = standin_.requests();
+    ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+    EXPECT_EQ(reqs[0]["method"], "GET");
+    EXPECT_EQ(reqs[1]["method"], "PUT");
+    EXPECT_EQ(reqs[1]["body"], c.values != nullptr ? form.Encode() : "");
+    // The form went out on the reused connection (an empty body takes a new one).
+    if (c.values != nullptr) {
+      EXPECT_EQ(reqs[1]["connection"], reqs[0]["connection"]);
+    }
+    TestList after = client_->Tests().All();
+    ASSERT_FALSE(after.error) << after.error->message();
+    EXPECT_TRUE(after.tests.empty());
+  }
+}
+
 TEST_F(ApiCurlSenderTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 100; ++i) {
     TestList l = client_->Tests().All();
