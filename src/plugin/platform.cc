@@ -177,6 +177,12 @@ base::Status Socket::PrepareForEventLoop() {
   return base::Status::Ok();
 }
 
+void Socket::SetNoDelay() {
+  BOOL nodelay = TRUE;
+  setsockopt(static_cast<SOCKET>(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
+             sizeof nodelay);
+}
+
 long Socket::ReadSome(char* buf, size_t size) {
   int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
   int n = recv(static_cast<SOCKET>(handle_), buf, chunk, 0);
@@ -351,6 +357,11 @@ base::Status Socket::PrepareForEventLoop() {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return base::Status::Ok();
+}
+
+void Socket::SetNoDelay() {
+  int on = 1;
+  setsockopt(static_cast<int>(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 long Socket::ReadSome(char* buf, size_t size) {

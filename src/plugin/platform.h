@@ -112,6 +112,9 @@ class Socket {
   // Switches the socket to non-blocking mode and turns off Nagle's delay, as
   // an event-driven transport expects.
   base::Status PrepareForEventLoop();
+  // Turns off Nagle's delay only (the socket stays blocking), so that a
+  // small write goes out at once instead of waiting for the peer's ACK.
+  void SetNoDelay();
   // Blocking reads and writes: ReadSome returns the count read, 0 at end of
   // stream, -1 on error; WriteAll returns false on error.
   long ReadSome(char* buf, size_t size);

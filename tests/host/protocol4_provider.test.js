@@ -1,49 +1,20 @@
 // The provider object of protocol 4 ("Plugin.*") against the StatusCake
 // stand-in: a whole lifecycle driven once over protocol 5 and once over
 // protocol 4 sends the same requests and ends in the same states; the
-// records of protocol 4; Plugin.Input over a host-side input service; many
-// calls at once on one stream.
+// records of protocol 4; Plugin.Input over a host-side input service. Calls
+// at once are in protocol4_concurrency.test.js.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startPlugin } = require('./lib/plugin');
 const { UNKNOWN, stateOf, resourceSession, control, CREDENTIALS } = require('./lib/resource_session');
-const { connectNetRPC, flatten, setElementKey } = require('./lib/netrpc-client');
-const { start: startStandin } = require('./statuscake-standin/server.js');
+const { provider4, INFO, CONFIG } = require('./lib/netrpc_provider');
+const { flatten, setElementKey } = require('./lib/netrpc-client');
 
 const T = { timeout: 60000 };
 const TYPE = 'statuscake_test';
-const INFO = { id: 'statuscake_test.site', type: TYPE };
 const NULL_STATE = Buffer.from([0xc0]);
-
-const CONFIG = {
-  website_name: 'Lifecycle site',
-  website_url: 'https://site.example/health',
-  test_type: 'HTTP',
-};
-
-// A stand-in and a protocol-4 plug-in pointed at it, with one dispensed
-// provider; `configure` runs Plugin.Configure with the credentials from the
-// environment.
-async function provider4(t, { env = {}, configure = true } = {}) {
-  const standin = await startStandin({ ...CREDENTIALS, port: 0 });
-  t.after(() => standin.close());
-  const p = startPlugin(t, {
-    PLUGIN_PROTOCOL_VERSIONS: undefined,
-    STATUSCAKE_API_URL: `http://127.0.0.1:${standin.port}/API`,
-    STATUSCAKE_USERNAME: CREDENTIALS.username,
-    STATUSCAKE_APIKEY: CREDENTIALS.apikey,
-    ...env,
-  });
-  const hs = await p.handshake();
-  const conn = await connectNetRPC(hs.address);
-  t.after(() => conn.close());
-  const { rpc } = await conn.provider();
-  if (configure) assert.deepEqual(await rpc.call('Plugin.Configure', {}), { error: null });
-  return { standin, p, conn, rpc };
-}
 
 // The two ways of driving one lifecycle. Each step returns the state as a
 // flat map (null for no object), so that the protocols can be compared.
@@ -291,14 +262,4 @@ test('Plugin.Input asks the host for required provider attributes without value 
     error: { message: `bad ack: 999 (expected ${wrong.id})` },
   });
   assert.deepEqual(wrong.questions, []);
-});
-
-test('many calls at once on one provider stream, each answered by its id', T, async (t) => {
-  const { rpc } = await provider4(t);
-  const configs = Array.from({ length: 32 }, (_, i) => ({ ...CONFIG, website_name: `site ${i}`, port: i + 1 }));
-  const diffs = await Promise.all(configs.map((config) => rpc.call('Plugin.Diff', { info: INFO, state: null, config })));
-  diffs.forEach((d, i) => {
-    assert.equal(d.diff.attributes.website_name.new, `site ${i}`);
-    assert.equal(d.diff.attributes.port.new, String(i + 1));
-  });
 });

@@ -103,4 +103,8 @@ base::Result<FlatState> FlattenObject(const HostValue& object) {
   return out;
 }
 
+base::Status AppendFlat(const std::string& key, const HostValue& value, FlatState& out) {
+  return Flattener(out).Write(key, value);
+}
+
 }  // namespace plugin::netrpc

@@ -31,4 +31,8 @@ using FlatState = std::map<std::string, std::string>;
 // REQUIRES: `object` is of an object type.
 base::Result<FlatState> FlattenObject(const HostValue& object);
 
+// Adds the entries of one value under `key` (a top-level attribute's name)
+// to `out`.
+base::Status AppendFlat(const std::string& key, const HostValue& value, FlatState& out);
+
 }  // namespace plugin::netrpc

@@ -29,10 +29,9 @@ base::Result<std::string> TextMember(const json& object, const char* name, const
   return it->get<std::string>();
 }
 
-bool RequiresNew(const std::string& key, const std::vector<std::string>& names) {
-  std::string top = key.substr(0, key.find('.'));
+bool RequiresNew(const std::string& attribute, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
-    if (n == top) return true;
+    if (n == attribute) return true;
   }
   return false;
 }
@@ -120,21 +119,30 @@ base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
                               const std::vector<std::string>& requires_new) {
   json attrs = json::object();
   if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
-  ASSIGN_OR_RETURN(FlatState before, FlattenObject(prior));
-  ASSIGN_OR_RETURN(FlatState after, FlattenObject(planned));
-  std::set<std::string> keys;
-  for (const auto& [k, v] : before) keys.insert(k);
-  for (const auto& [k, v] : after) keys.insert(k);
-  for (const std::string& key : keys) {
-    auto b = before.find(key);
-    auto a = after.find(key);
-    const std::string old_text = b == before.end() ? std::string() : b->second;
-    const bool needs_new = RequiresNew(key, requires_new);
-    if (a == after.end()) {
-      attrs[key] = AttributeDiff(old_text, "", false, true, needs_new);
-    } else if (b == before.end() || b->second != a->second) {
-      const bool computed = a->second == kUnknownMarker;
-      attrs[key] = AttributeDiff(old_text, computed ? std::string() : a->second, computed, false, needs_new);
+  const auto& names = planned.type().attributes();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const HostValue& after_value = planned.Elements()[i];
+    const HostValue before_value = prior.IsKnown() ? prior.Elements()[i] : HostValue::Null(names[i].type);
+    // Only an attribute whose value changed can have entries that differ;
+    // the others are not written out at all.
+    if (before_value == after_value) continue;
+    FlatState before, after;
+    RETURN_IF_ERROR(AppendFlat(names[i].name, before_value, before));
+    RETURN_IF_ERROR(AppendFlat(names[i].name, after_value, after));
+    std::set<std::string> keys;
+    for (const auto& [k, v] : before) keys.insert(k);
+    for (const auto& [k, v] : after) keys.insert(k);
+    const bool needs_new = RequiresNew(names[i].name, requires_new);
+    for (const std::string& key : keys) {
+      auto b = before.find(key);
+      auto a = after.find(key);
+      const std::string old_text = b == before.end() ? std::string() : b->second;
+      if (a == after.end()) {
+        attrs[key] = AttributeDiff(old_text, "", false, true, needs_new);
+      } else if (b == before.end() || b->second != a->second) {
+        const bool computed = a->second == kUnknownMarker;
+        attrs[key] = AttributeDiff(old_text, computed ? std::string() : a->second, computed, false, needs_new);
+      }
     }
   }
   return json{{"destroy", false}, {"attributes", std::move(attrs)}};

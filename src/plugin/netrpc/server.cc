@@ -158,6 +158,9 @@ class NetRPCServer final : public ProtocolServer {
         state_->DropConnection();
         break;
       }
+      // Calls and replies are small writes that must not wait for the
+      // peer's acknowledgement of the previous one.
+      socket->SetNoDelay();
       std::thread([state = state_, s = std::move(socket).value()]() mutable {
         state->ServeSocket(std::move(s));
       }).detach();

@@ -213,6 +213,7 @@ class NetRPCConnection {
       socket.once(tlsOptions ? 'secureConnect' : 'connect', resolve);
       socket.once('error', reject);
     });
+    socket.setNoDelay(true);
     const conn = new NetRPCConnection(socket);
     conn.start();
     return conn;
