@@ -118,7 +118,6 @@ test('unreadable files, a missing binary and a plug-in that does not start exit 
       /the plug-in binary .*absent-binary does not exist; build it with/],
     [['plan', '-c', good, '-s', w.state], { binary: notAPlugin },
       /did not start: it exited with status 3 before printing its handshake line\nits standard error:\nno handshake here/],
-    [['plan', '-c', good, '-s', w.state, '--protocol', '4'], {}, /protocol 4 is not available yet in devhost; use --protocol 5/],
   ];
   for (const [args, opts, message] of cases) {
     const r = await w.run(args, opts);

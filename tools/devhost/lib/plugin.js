@@ -14,7 +14,7 @@ class CallError extends Error {}
 
 // Protocol versions devhost can drive; the rest are refused before the
 // binary is started.
-const AVAILABLE = new Set([5]);
+const AVAILABLE = new Set([4, 5]);
 
 // How long the plug-in may take to print its handshake line, and one call
 // to answer (a call may wait for the monitoring service).
@@ -65,7 +65,7 @@ async function start({binary, protocol, log, env, err}) {
   let hs;
   try {
     hs = await Promise.race([handshake(p, parseHandshake), spawnFailed]);
-    if (hs.version !== String(protocol) || hs.protocol !== 'grpc') {
+    if (hs.version !== String(protocol) || hs.protocol !== (protocol === 4 ? 'netrpc' : 'grpc')) {
       throw new Error(`it answered with protocol ${hs.version} (${hs.protocol}), not ${protocol}`);
     }
     if (!hs.cert) throw new Error('its handshake line carries no server certificate for mutual TLS');
@@ -79,8 +79,9 @@ async function start({binary, protocol, log, env, err}) {
         (!log && p.stderr.trim() ? `\nits standard error:\n${p.stderr.trimEnd()}` : ''));
   }
 
-  const clients = connect(hs.address, {serverCertPem: serverCertificate(hs.cert).pem, key: client.key,
-    cert: client.cert});
+  const tls = {serverCertPem: serverCertificate(hs.cert).pem, key: client.key, cert: client.cert};
+  if (protocol === 4) return startProtocol4(p, hs, tls);
+  const clients = connect(hs.address, tls);
   return {
     async call(method, request) {
       const {err: e, reply} = await call(clients.provider, method, request, CALL_MS);
@@ -93,6 +94,41 @@ async function start({binary, protocol, log, env, err}) {
       const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
       if (!ended) await p.kill();
       clients.close();
+      p.child.stdout.destroy();
+      p.child.stderr.destroy();
+    },
+  };
+}
+
+// Protocol 4: one connection, one dispensed provider, and the protocol-5
+// calls carried out on it (protocol4.js).
+async function startProtocol4(p, hs, tls) {
+  const {connectNetRPC} = hostLib('netrpc-client');
+  const {Protocol4Provider} = require('./protocol4');
+  let conn;
+  let provider;
+  try {
+    conn = await connectNetRPC(hs.address, tls);
+    const {rpc} = await conn.provider();
+    provider = new Protocol4Provider({call: (method, arg) => rpc.call(method, arg, CALL_MS)});
+  } catch (e) {
+    if (conn) conn.close();
+    await p.kill();
+    throw new StartError(`cannot connect to the plug-in over protocol 4: ${e.message}`);
+  }
+  return {
+    async call(method, request) {
+      try {
+        return await provider.call(method, request);
+      } catch (e) {
+        throw new CallError(`the plug-in's ${method} failed: ${e.message}`);
+      }
+    },
+    async close() {
+      await conn.quit(5000).catch(() => {});
+      const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
+      if (!ended) await p.kill();
+      conn.close();
       p.child.stdout.destroy();
       p.child.stderr.destroy();
     },
