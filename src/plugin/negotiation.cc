@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "plugin/text_escape.h"
+#include "base/quote.h"
 
 namespace plugin {
 
@@ -24,21 +24,21 @@ base::Result<int32_t> ParseInt32(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return base::Error("parsing " + QuoteText(text) + ": invalid syntax");
+  if (digits.empty()) return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
   // Accumulate the magnitude, stopping as soon as it leaves the range; the
   // rest is still checked so that syntax errors win over range errors.
   constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
   int64_t magnitude = 0;
   bool overflow = false;
   for (char c : digits) {
-    if (c < '0' || c > '9') return base::Error("parsing " + QuoteText(text) + ": invalid syntax");
+    if (c < '0' || c > '9') return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
     if (!overflow) {
       magnitude = magnitude * 10 + (c - '0');
       overflow = magnitude > kLimit;
     }
   }
   if (overflow || (!negative && magnitude == kLimit)) {
-    return base::Error("parsing " + QuoteText(text) + ": value out of range");
+    return base::Error("parsing " + base::QuoteText(text) + ": value out of range");
   }
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
@@ -59,7 +59,7 @@ NegotiatedProtocol NegotiateProtocol(std::string_view host_versions, const Plugi
       if (parsed.ok()) {
         host.push_back(*parsed);
       } else {
-        report += "server sent invalid plugin version " + QuoteText(piece);
+        report += "server sent invalid plugin version " + base::QuoteText(piece);
       }
       if (comma == std::string_view::npos) break;
       host_versions.remove_prefix(comma + 1);

@@ -1,15 +1,12 @@
-// Escaping of text for the plug-in's messages and log entries: the quoted
-// form used by %q in messages, and JSON string literals as the serve log
-// writes them.
+// Escaping of text for the plug-in's log entries: JSON string literals as
+// the serve log writes them. (The quoted form used by %q in messages is
+// base::QuoteText, base/quote.h.)
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-// QuoteText, the quoted form used by %q, is the codec's.
-#include "plugin/codec/type_json.h"
 
 namespace plugin {
 

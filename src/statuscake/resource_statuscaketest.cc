@@ -7,6 +7,7 @@
 
 #include "apiclient/client.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "statuscake/test_identifier.h"
 #include "statuscake/values.h"
 
@@ -237,7 +238,7 @@ base::Status UpdateTest(ResourceView& d, const Meta& meta) {
   if (!number.ok()) return number.error().WithPrefix("Error Updating StatusCake Test: ");
   if (number.value() == 0) {
     return base::Error("Error Updating StatusCake Test: test identifier " +
-                       QuoteText(d.identifier()) + " names no test");
+                       base::QuoteText(d.identifier()) + " names no test");
   }
   const apiclient::Test t = getStatusCakeTestInput(d);
 

@@ -21,8 +21,4 @@ base::Result<int32_t> ParseTestID(std::string_view id);
 // The identifier text of a test number: "%d".
 std::string FormatTestID(int32_t id);
 
-// `s` in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not valid UTF-8.
-std::string QuoteText(std::string_view s);
-
 }  // namespace statuscake

@@ -65,17 +65,5 @@ TEST(FormatTestID, IsPlainDecimal) {
   EXPECT_EQ(FormatTestID(INT32_MIN), "-2147483648");
 }
 
-TEST(QuoteText, EscapesWhatIsNotPlainText) {
-  EXPECT_EQ(QuoteText(""), R"("")");
-  EXPECT_EQ(QuoteText(R"(a"b\c)"), R"("a\"b\\c")");
-  EXPECT_EQ(QuoteText("a\nb\tc\r"), R"("a\nb\tc\r")");
-  EXPECT_EQ(QuoteText("\x01\x7f"), R"("\x01\x7f")");
-  EXPECT_EQ(QuoteText("caf\xC3\xA9"), "\"caf\xC3\xA9\"");  // valid UTF-8 kept
-  EXPECT_EQ(QuoteText("\xC3"), R"("\xc3")");               // truncated sequence
-  EXPECT_EQ(QuoteText("\xC0\xAF"), R"("\xc0\xaf")");       // overlong form
-  EXPECT_EQ(QuoteText("\xED\xA0\x80"), R"("\xed\xa0\x80")");  // surrogate
-  EXPECT_EQ(QuoteText("\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\"");
-}
-
 }  // namespace
 }  // namespace statuscake

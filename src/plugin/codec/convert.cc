@@ -1,9 +1,9 @@
 #include "plugin/codec/convert.h"
+#include "base/quote.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/codec/path_stack.h"
 
 #include "plugin/codec/required_text.h"
-#include "plugin/codec/type_json.h"
 
 namespace plugin {
 namespace {
@@ -127,7 +127,7 @@ class Converter {
     std::vector<bool> seen(attrs.size(), false);
     RETURN_IF_ERROR(ForEachEntry(v, [&](const std::string& k, const HostValue& e, bool is_attribute) -> base::Status {
       ptrdiff_t i = wanted.AttributeIndex(k);
-      if (i < 0) return Fail("unsupported attribute " + QuoteText(k));
+      if (i < 0) return Fail("unsupported attribute " + base::QuoteText(k));
       Push(k, is_attribute);
       ASSIGN_OR_RETURN(out[static_cast<size_t>(i)], Convert(e, attrs[static_cast<size_t>(i)].type));
       path_.Pop();
@@ -135,7 +135,7 @@ class Converter {
       return base::Status();
     }));
     for (size_t i = 0; i < attrs.size(); ++i) {
-      if (!seen[i]) return Fail("attribute " + QuoteText(attrs[i].name) + " is required");
+      if (!seen[i]) return Fail("attribute " + base::QuoteText(attrs[i].name) + " is required");
     }
     return HostValue::Object(wanted, std::move(out));
   }

@@ -1,6 +1,6 @@
 #include "plugin/codec/path.h"
 
-#include "plugin/codec/type_json.h"
+#include "base/quote.h"
 
 namespace plugin {
 
@@ -14,7 +14,7 @@ std::string PathText(const Path& path) {
         break;
       case PathStep::Kind::kStringKey:
         out += '[';
-        out += QuoteText(step.name);
+        out += base::QuoteText(step.name);
         out += ']';
         break;
       case PathStep::Kind::kIntKey:

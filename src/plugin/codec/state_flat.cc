@@ -4,11 +4,11 @@
 #include <charconv>
 #include <set>
 
+#include "base/quote.h"
 #include "plugin/codec/convert.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/codec/required_text.h"
 #include "plugin/codec/state.h"
-#include "plugin/codec/type_json.h"
 
 namespace plugin {
 namespace {
@@ -53,7 +53,7 @@ class FlatReader {
         if (!count.present) return HostValue::Null(t);
         if (count.unknown) return HostValue::Unknown(t);
         if (t.kind() == TypeKind::kTuple && count.n != t.elements().size()) {
-          return base::Error("invalid count value for " + QuoteText(key + ".#") +
+          return base::Error("invalid count value for " + base::QuoteText(key + ".#") +
                              " in state: " + TupleLengthText(t.elements().size()));
         }
         std::vector<HostValue> elems;
@@ -85,7 +85,7 @@ class FlatReader {
           } else {
             auto nfc = NormalizeString(token);
             if (!nfc.ok()) {
-              return base::Error("invalid value for " + QuoteText(key + "." + token) +
+              return base::Error("invalid value for " + base::QuoteText(key + "." + token) +
                                  " in state: string is required");
             }
             entries.emplace_back(std::move(nfc).value(), std::move(e));
@@ -112,7 +112,7 @@ class FlatReader {
     auto s = HostValue::String(text);
     base::Result<HostValue> v = s.ok() ? ConvertTo(*s, t) : base::Result<HostValue>(s.error());
     if (!v.ok()) {
-      return base::Error("invalid value for " + QuoteText(key) + " in state: " + v.error().message());
+      return base::Error("invalid value for " + base::QuoteText(key) + " in state: " + v.error().message());
     }
     return v;
   }
@@ -131,7 +131,7 @@ class FlatReader {
     const std::string& text = it->second;
     if (text == kUnknownMarker) return CountEntry{true, true, 0};
     auto invalid = [&](const std::string& why) {
-      return base::Error("invalid count value for " + QuoteText(key) + " in state: " + why);
+      return base::Error("invalid count value for " + base::QuoteText(key) + " in state: " + why);
     };
     int64_t n = 0;
     const char* b = text.data();
@@ -139,7 +139,7 @@ class FlatReader {
     if (b != e && *b == '+') ++b;
     auto r = std::from_chars(b, e, n);
     if (text.empty() || r.ec != std::errc() || r.ptr != e) {
-      return invalid(QuoteText(text) + " is not a decimal integer");
+      return invalid(base::QuoteText(text) + " is not a decimal integer");
     }
     if (n < 0) return invalid("negative count " + std::to_string(n));
     if (static_cast<uint64_t>(n) > flat_.size()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/quote.h"
 #include "plugin/codec/convert.h"
 #include "plugin/codec/json_text.h"
 #include "plugin/codec/msgpack.h"
@@ -126,7 +127,7 @@ class StateReader {
         for (const auto& a : attrs) values.push_back(HostValue::Null(a.type));
         for (auto it = j.begin(); it != j.end(); ++it) {
           ptrdiff_t at = t.AttributeIndex(it.key());
-          if (at < 0) return Fail("unsupported attribute " + QuoteText(it.key()));
+          if (at < 0) return Fail("unsupported attribute " + base::QuoteText(it.key()));
           path_.PushAttribute(it.key());
           ASSIGN_OR_RETURN(values[static_cast<size_t>(at)],
                            Read(it.value(), attrs[static_cast<size_t>(at)].type, depth + 1));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "base/result.h"
 #include "plugin/codec/value.h"
 
@@ -24,9 +25,8 @@ std::string EncodeTypeJSON(const HostType& type);
 // "type description nested too deeply" beyond kMaxNesting levels.
 base::Result<HostType> DecodeTypeJSON(std::string_view text);
 
-// `text` in double quotes with backslash escapes (\" \\ \n \t \r, \x.. for
-// other control bytes and invalid UTF-8, \u.... for other non-printing code
-// points), as %q renders it.
-std::string QuoteText(std::string_view text);
+// The %q quoting is base::QuoteText; the plain name stays usable in this
+// namespace.
+using base::QuoteText;
 
 }  // namespace plugin

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/quote.h"
 #include "plugin/codec/convert.h"
-#include "plugin/codec/type_json.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/env.h"
 #include "plugin/provider/framework.h"
@@ -63,7 +63,7 @@ base::Result<HostValue> ApplyDefaults(const AttributeTable& table, HostValue con
     std::optional<base::Result<HostValue>> found = LookUpDefault(spec);
     if (!found) continue;
     if (!found->ok()) {
-      AppendError(diags, base::Error("error getting default for " + QuoteText(name) + ": " +
+      AppendError(diags, base::Error("error getting default for " + base::QuoteText(name) + ": " +
                                      found->error().message()));
       return found->error();
     }
@@ -74,7 +74,7 @@ base::Result<HostValue> ApplyDefaults(const AttributeTable& table, HostValue con
     }
     base::Result<HostValue> converted = ConvertTo(def, current->type());
     if (!converted.ok()) {
-      AppendError(diags, base::Error("error setting default for " + QuoteText(name) + ": " +
+      AppendError(diags, base::Error("error setting default for " + base::QuoteText(name) + ": " +
                                      converted.error().message()));
       return converted.error();
     }

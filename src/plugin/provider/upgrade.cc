@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "plugin/codec/convert.h"
 #include "plugin/codec/state.h"
-#include "plugin/codec/type_json.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/framework.h"
 #include "plugin/provider/resource_call.h"
@@ -29,7 +29,7 @@ base::Result<std::optional<HostValue>> ReadStoredState(const gnplugin5::RawState
     ASSIGN_OR_RETURN(json, ParseJSONObject(raw.json()));
   }
   DropMembersNotInType(json, type, [](const std::string& name) {
-    base::LogLine("[DEBUG] attribute " + QuoteText(name) + " no longer present in schema");
+    base::LogLine("[DEBUG] attribute " + base::QuoteText(name) + " no longer present in schema");
   });
   ASSIGN_OR_RETURN(HostValue value, DecodeJSONState(json, type));
   ASSIGN_OR_RETURN(HostValue coerced, ConvertTo(value, type));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "plugin/codec/convert.h"
-#include "plugin/codec/type_json.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/env.h"
 #include "plugin/provider/framework.h"
@@ -60,7 +60,7 @@ void CheckType(const std::string& name, const AttributeSpec& spec, const HostVal
 
 void CheckAttribute(const std::string& name, const AttributeSpec& spec, const Entries& entries,
                     bool whole_numbers, Findings& out) {
-  const std::string quoted = QuoteText(name);
+  const std::string quoted = base::QuoteText(name);
   std::optional<HostValue> value;
   bool from_env = false;
   if (auto it = entries.find(name); it != entries.end()) {

@@ -137,16 +137,5 @@ TEST(TypeJSONTest, ArbitraryTextGivesATypeOrAnError) {
   EXPECT_GT(ok, 0u);
 }
 
-TEST(TypeJSONTest, QuoteText) {
-  EXPECT_EQ(QuoteText("plain"), "\"plain\"");
-  EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(QuoteText("\n\t\r\a\b\f\v"), "\"\\n\\t\\r\\a\\b\\f\\v\"");
-  EXPECT_EQ(QuoteText(std::string("\x00\x7f", 2)), "\"\\x00\\x7f\"");
-  EXPECT_EQ(QuoteText("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(QuoteText("\xff"), "\"\\xff\"");
-  EXPECT_EQ(QuoteText("\xC2\xA0"), "\"\\u00a0\"");
-  EXPECT_EQ(QuoteText("\xF3\xA0\x80\x81"), "\"\\U000e0001\"");
-}
-
 }  // namespace
 }  // namespace plugin
