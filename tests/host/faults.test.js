@@ -216,15 +216,23 @@ test('each fault: one readable error, the prescribed state, the plug-in serving,
   const pid = s.plugin.child.pid;
   const current = (await s.create(CONFIG)).new_state;
 
-  // The first round also warms up: allocator arenas, connections, threads.
+  // One round warms up connections and threads. Then three rounds of every
+  // fault: a leak grows with each. What may stay is the allocator's: glibc
+  // raises its threshold for handing large blocks back to the system each
+  // time one is freed, so the arena of a worker thread that read a body up
+  // to the limit (the chunked 50 MB body is read that far, in a buffer that
+  // grows by doubling) can keep, once, a few times the limit (about 12 MiB
+  // here).
   await allFaults(s, current);
   const before = rssMiB(pid);
-  await allFaults(s, current);
-  await allFaults(s, current);
+  const ROUNDS = 3;
+  for (let i = 0; i < ROUNDS; i++) await allFaults(s, current);
   const after = rssMiB(pid);
-  t.diagnostic(`VmRSS ${before.toFixed(1)} MiB before, ${after.toFixed(1)} MiB after two rounds of faults`);
+  t.diagnostic(`VmRSS ${before.toFixed(1)} MiB before, ${after.toFixed(1)} MiB after ${ROUNDS} rounds of faults`);
   if (!sanitized(pid)) {
-    assert.ok(after <= before * 1.1 + 2, `resident memory grew from ${before.toFixed(1)} to ${after.toFixed(1)} MiB`);
+    const allowance = (4 * LIMIT) / (1024 * 1024);
+    assert.ok(after <= before * 1.1 + allowance,
+      `resident memory grew from ${before.toFixed(1)} to ${after.toFixed(1)} MiB`);
   }
 
   // Every object a create left in a state exists in the service.
