@@ -11,6 +11,7 @@
 
 #include "../provider/fake_resource.h"
 #include "log_capture.h"
+#include "plugin/mux/jsonrpc.h"
 #include "plugin/mux/rpc_client.h"
 #include "plugin/mux/rpc_server.h"
 #include "plugin/netrpc/connection_serving.h"
@@ -203,6 +204,26 @@ TEST_F(ConnectionTest, InputAsksTheHostsInputService) {
   service.join();
 
   EXPECT_FALSE(provider->Call("Plugin.Input", {{"input", -1}}).ok()) << "a stream number is required";
+}
+
+TEST_F(ConnectionTest, AProviderStreamWhoseHostStopsReadingHoldsUpNothingElse) {
+  Connect();
+  base::Result<json> id = Control("Dispenser.Dispense", "provider");
+  ASSERT_TRUE(id.ok());
+  auto stalled = OpenNumbered(*pair_.host, id->get<uint32_t>());
+  // Far more replies than the stream's window holds, none of them read.
+  std::string requests;
+  const json ask = {{"resource_types", {"fake_thing"}}};
+  for (int i = 0; i < 2000; ++i) requests += mux::EncodeRequest({"Plugin.GetSchema", ask, i});
+  ASSERT_LT(requests.size(), size_t{200000}) << "the requests fit the stream's window";
+  ASSERT_TRUE(stalled->Write(requests, mux::After(std::chrono::seconds(10))).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The control stream and a second provider are served meanwhile.
+  EXPECT_EQ(Control("Control.Ping").value(), json(nullptr));
+  auto other = Provider();
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Call("Plugin.Resources", nullptr, mux::After(std::chrono::seconds(10))).ok());
+  // Ending the connection ends the blocked calls too (the fixture waits).
 }
 
 TEST_F(ConnectionTest, ACleanEndBeforeTheControlStreamIsSilent) {
