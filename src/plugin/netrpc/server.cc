@@ -40,7 +40,7 @@ class ServerState {
   // Ends serving: raises the event (once), stops the listener and closes
   // every open connection.
   void Quit() {
-    std::set<mux::Session*> open;
+    std::set<std::shared_ptr<mux::Session>> open;
     platform::Listener* listener = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ class ServerState {
     }
     ended_.Raise();
     if (listener) listener->Close();
-    for (mux::Session* s : open) s->Close();
+    for (const std::shared_ptr<mux::Session>& s : open) s->Close();
   }
 
   void SetListener(platform::Listener* listener) {
@@ -80,10 +80,12 @@ class ServerState {
     if (!conn.ok()) {
       base::LogLine("[ERR] plugin: error creating the multiplexed connection: " + conn.error().message());
     } else {
-      std::unique_ptr<mux::Session> session = mux::Session::Start(std::move(conn).value(), mux::Role::kServer);
-      if (Register(session.get())) {
+      // Shared with the registry, so that a Quit that is closing it keeps it
+      // alive until then.
+      std::shared_ptr<mux::Session> session = mux::Session::Start(std::move(conn).value(), mux::Role::kServer);
+      if (Register(session)) {
         netrpc::ServeConnection(*session, context_);
-        Unregister(session.get());
+        Unregister(session);
       }
       session->Close();
     }
@@ -108,13 +110,13 @@ class ServerState {
   ServingEndedEvent& ended() { return ended_; }
 
  private:
-  bool Register(mux::Session* s) {
+  bool Register(const std::shared_ptr<mux::Session>& s) {
     std::lock_guard lock(mu_);
     if (quitting_) return false;
     sessions_.insert(s);
     return true;
   }
-  void Unregister(mux::Session* s) {
+  void Unregister(const std::shared_ptr<mux::Session>& s) {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
   }
@@ -126,7 +128,7 @@ class ServerState {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quitting_ = false;                  // guarded by mu_
-  std::set<mux::Session*> sessions_;       // guarded by mu_
+  std::set<std::shared_ptr<mux::Session>> sessions_;  // guarded by mu_
   platform::Listener* listener_ = nullptr; // guarded by mu_
   size_t live_ = 0;                        // guarded by mu_
 };
