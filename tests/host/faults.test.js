@@ -71,6 +71,8 @@ const FAULTS = [
   },
   {
     name: '50 MB body without a declared length',
+    // Read up to the limit before it is refused; see the memory check below.
+    readsUpToTheLimit: true,
     failure: (stage) => ({ kind: 'body', prefix: stage.textMember, body: 'x', repeat: BIG, suffix: '"}', chunked: true }),
     transport: new RegExp(`^the reply body is longer than ${LIMIT} bytes$`),
   },
@@ -179,8 +181,8 @@ async function assertServing(s, current) {
   assert.equal(stateOf(read.new_state).id, stateOf(current).id);
 }
 
-async function allFaults(s, current) {
-  for (const fault of FAULTS) {
+async function allFaults(s, current, faults = FAULTS) {
+  for (const fault of faults) {
     await t_step(fault.name, async () => {
       await onCreateUpdate(s, fault);
       await assertServing(s, current);
@@ -216,23 +218,22 @@ test('each fault: one readable error, the prescribed state, the plug-in serving,
   const pid = s.plugin.child.pid;
   const current = (await s.create(CONFIG)).new_state;
 
-  // One round warms up connections and threads. Then three rounds of every
-  // fault: a leak grows with each. What may stay is the allocator's: glibc
-  // raises its threshold for handing large blocks back to the system each
-  // time one is freed, so the arena of a worker thread that read a body up
-  // to the limit (the chunked 50 MB body is read that far, in a buffer that
-  // grows by doubling) can keep, once, a few times the limit (about 12 MiB
-  // here).
+  // One round of every fault warms up connections and threads. Then three
+  // rounds: a leak grows with each. The fault whose body is read up to the
+  // 4 MiB limit before it is refused stays out of these rounds: glibc raises
+  // its threshold for handing large blocks back to the system each time one
+  // is freed, so the arena of each worker thread that read such a body keeps
+  // about 12 MiB once, and how many threads do depends on scheduling. (A
+  // fixed threshold, mallopt(M_MMAP_THRESHOLD), would hand it back.)
   await allFaults(s, current);
   const before = rssMiB(pid);
   const ROUNDS = 3;
-  for (let i = 0; i < ROUNDS; i++) await allFaults(s, current);
+  const steady = FAULTS.filter((f) => !f.readsUpToTheLimit);
+  for (let i = 0; i < ROUNDS; i++) await allFaults(s, current, steady);
   const after = rssMiB(pid);
   t.diagnostic(`VmRSS ${before.toFixed(1)} MiB before, ${after.toFixed(1)} MiB after ${ROUNDS} rounds of faults`);
   if (!sanitized(pid)) {
-    const allowance = (4 * LIMIT) / (1024 * 1024);
-    assert.ok(after <= before * 1.1 + allowance,
-      `resident memory grew from ${before.toFixed(1)} to ${after.toFixed(1)} MiB`);
+    assert.ok(after <= before * 1.1 + 2, `resident memory grew from ${before.toFixed(1)} to ${after.toFixed(1)} MiB`);
   }
 
   // Every object a create left in a state exists in the service.
