@@ -22,22 +22,22 @@ namespace {
 
 using statuscake::AttributeSpec;
 
-bool NeedsAnswer(const AttributeSpec& spec, const HostValue* value) {
-  return spec.mode == statuscake::Mode::Required && !spec.default_value && !EnvDefault(spec) &&
+bool NeedsAnswer(const AttributeSpec& decl, const HostValue* value) {
+  return decl.mode == statuscake::Mode::Required && !decl.default_value && !EnvDefault(decl) &&
          (value == nullptr || value->IsNull());
 }
 
 // Asks the host for every attribute that needs an answer and returns the
 // completed configuration.
 base::Result<HostValue> AskHost(ProviderState& p, mux::RpcClient& host, HostValue config) {
-  for (const auto& [name, spec] : p.definition().schema) {
-    if (!NeedsAnswer(spec, config.Attribute(name))) continue;
-    const json question = {{"id", name}, {"query", name}, {"description", spec.description}};
+  for (const auto& [name, decl] : p.definition().schema) {
+    if (!NeedsAnswer(decl, config.Attribute(name))) continue;
+    const json question = {{"id", name}, {"query", name}, {"description", decl.description}};
     ASSIGN_OR_RETURN(json answer, host.Call("Plugin.Input", question));
     if (!answer.is_string()) return base::Error("input for " + name + ": the answer must be a string");
     if (answer.get_ref<const std::string&>().empty()) continue;
     ASSIGN_OR_RETURN(HostValue text, HostValue::String(answer.get<std::string>()));
-    base::Result<HostValue> value = ConvertTo(text, AttributeHostType(spec.type));
+    base::Result<HostValue> value = ConvertTo(text, AttributeHostType(decl.type));
     if (!value.ok()) return base::Error("input for " + name + ": " + value.error().message());
     config = config.WithAttribute(name, std::move(value).value());
   }

@@ -38,13 +38,13 @@ ValueType NaturalType(const Value& v) {
 // The default of one attribute before conversion: the declared value, else
 // the environment's; nullopt when there is none, an error when the lookup
 // fails.
-std::optional<base::Result<HostValue>> LookUpDefault(const AttributeSpec& spec) {
-  if (spec.default_value) {
+std::optional<base::Result<HostValue>> LookUpDefault(const AttributeSpec& decl) {
+  if (decl.default_value) {
     AttributeSpec natural;
-    natural.type = NaturalType(*spec.default_value);
-    return AttributeValue(natural, *spec.default_value);
+    natural.type = NaturalType(*decl.default_value);
+    return AttributeValue(natural, *decl.default_value);
   }
-  if (std::optional<std::string> env = EnvDefault(spec)) return HostValue::String(*env);
+  if (std::optional<std::string> env = EnvDefault(decl)) return HostValue::String(*env);
   return std::nullopt;
 }
 
@@ -57,10 +57,10 @@ bool IsEmptyString(const HostValue& v) {
 base::Result<HostValue> ApplyDefaults(const AttributeTable& table, HostValue config,
                                       Diagnostics& diags) {
   if (!config.IsKnown()) return config;
-  for (const auto& [name, spec] : table) {
+  for (const auto& [name, decl] : table) {
     const HostValue* current = config.Attribute(name);
-    if (current == nullptr || !current->IsNull() || !spec.deprecated.empty()) continue;
-    std::optional<base::Result<HostValue>> found = LookUpDefault(spec);
+    if (current == nullptr || !current->IsNull() || !decl.deprecated.empty()) continue;
+    std::optional<base::Result<HostValue>> found = LookUpDefault(decl);
     if (!found) continue;
     if (!found->ok()) {
       AppendError(diags, base::Error("error getting default for " + base::QuoteText(name) + ": " +
@@ -68,7 +68,7 @@ base::Result<HostValue> ApplyDefaults(const AttributeTable& table, HostValue con
       return found->error();
     }
     HostValue def = std::move(*found).value();
-    if (spec.type == ValueType::Bool && IsEmptyString(def)) {
+    if (decl.type == ValueType::Bool && IsEmptyString(def)) {
       AppendWarning(diags, "provider set empty string as default value for bool " + name);
       def = HostValue::Bool(false);
     }

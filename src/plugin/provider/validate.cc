@@ -40,32 +40,32 @@ struct Findings {
 // The type check of one known value. `from_env` marks a default from the
 // environment, which arrives as text and must convert to the attribute's
 // type.
-void CheckType(const std::string& name, const AttributeSpec& spec, const HostValue& value,
+void CheckType(const std::string& name, const AttributeSpec& decl, const HostValue& value,
                bool from_env, bool whole_numbers, Findings& out) {
   HostValue v = value;
-  if (from_env && spec.type != ValueType::String) {
-    base::Result<HostValue> converted = ConvertTo(value, AttributeHostType(spec.type));
+  if (from_env && decl.type != ValueType::String) {
+    base::Result<HostValue> converted = ConvertTo(value, AttributeHostType(decl.type));
     if (!converted.ok()) {
       out.errors.push_back(name + ": " + converted.error().message());
       return;
     }
     v = std::move(converted).value();
   }
-  if (spec.type != ValueType::Int || !whole_numbers) return;
+  if (decl.type != ValueType::Int || !whole_numbers) return;
   if (!v.IsKnown() || v.type().kind() != TypeKind::kNumber) return;
   if (!v.AsNumber().IsWhole()) {
     out.errors.push_back(name + ": must be a whole number, got " + v.AsNumber().Text());
   }
 }
 
-void CheckAttribute(const std::string& name, const AttributeSpec& spec, const Entries& entries,
+void CheckAttribute(const std::string& name, const AttributeSpec& decl, const Entries& entries,
                     bool whole_numbers, Findings& out) {
   const std::string quoted = base::QuoteText(name);
   std::optional<HostValue> value;
   bool from_env = false;
   if (auto it = entries.find(name); it != entries.end()) {
     value = it->second;
-  } else if (std::optional<std::string> env = EnvDefault(spec)) {
+  } else if (std::optional<std::string> env = EnvDefault(decl)) {
     base::Result<HostValue> text = HostValue::String(*env);
     // A variable that is not UTF-8 still counts as set; its text is replaced
     // by the empty string for the checks below.
@@ -73,16 +73,16 @@ void CheckAttribute(const std::string& name, const AttributeSpec& spec, const En
     from_env = true;
   }
   if (!value) {
-    if (spec.mode == Mode::Required) out.errors.push_back(quoted + ": required field is not set");
+    if (decl.mode == Mode::Required) out.errors.push_back(quoted + ": required field is not set");
     return;
   }
-  if (spec.mode == Mode::Computed) {
+  if (decl.mode == Mode::Computed) {
     out.errors.push_back(quoted + ": this field cannot be set");
     return;
   }
   if (value->IsUnknown()) return;
   bool conflict = false;
-  for (const std::string& other : spec.conflicts_with) {
+  for (const std::string& other : decl.conflicts_with) {
     auto it = entries.find(other);
     if (it != entries.end() && !it->second.IsUnknown()) {
       out.errors.push_back(quoted + ": conflicts with " + other);
@@ -90,8 +90,8 @@ void CheckAttribute(const std::string& name, const AttributeSpec& spec, const En
     }
   }
   if (conflict) return;
-  CheckType(name, spec, *value, from_env, whole_numbers, out);
-  if (!spec.deprecated.empty()) out.warnings.push_back(quoted + ": [DEPRECATED] " + spec.deprecated);
+  CheckType(name, decl, *value, from_env, whole_numbers, out);
+  if (!decl.deprecated.empty()) out.warnings.push_back(quoted + ": [DEPRECATED] " + decl.deprecated);
 }
 
 }  // namespace
@@ -101,8 +101,8 @@ void ValidateConfig(const AttributeTable& table, const HostValue& config, bool w
   if (config.IsUnknown()) return;
   const Entries entries = EntriesOf(config);
   Findings findings;
-  for (const auto& [name, spec] : table) {
-    CheckAttribute(name, spec, entries, whole_numbers, findings);
+  for (const auto& [name, decl] : table) {
+    CheckAttribute(name, decl, entries, whole_numbers, findings);
   }
   for (const auto& [name, value] : entries) {
     if (table.find(name) == table.end()) {
