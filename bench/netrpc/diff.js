@@ -13,11 +13,11 @@
 // concurrent phase, default 3), IN_FLIGHT (calls outstanding, default 32).
 'use strict';
 
-const fs = require('node:fs');
 const path = require('node:path');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host');
 const { PluginProcess } = require(path.join(HOST, 'lib', 'plugin'));
+const { cpuTicks, percentile } = require('../driver');
 const { connectNetRPC, flatten } = require(path.join(HOST, 'lib', 'netrpc-client'));
 
 const ROUNDS = Number(process.env.ROUNDS || 3000);
@@ -46,16 +46,6 @@ const DIFF_ARG = {
   state: STATE,
   config: { ...CONFIG, test_type: 'TCP', contact_group: ['1234', '5678', '9012'] },
 };
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
-}
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 // Keeps `inFlight` calls of `call` outstanding for SECONDS, spread over the
 // clients; returns calls per second and plug-in CPU microseconds per call.

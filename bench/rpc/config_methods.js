@@ -8,12 +8,12 @@
 // concurrent phase, default 3), CALLERS (concurrent callers, default 16).
 'use strict';
 
-const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host', 'lib');
 const { PluginProcess } = require(path.join(HOST, 'plugin'));
+const { unary, cpuTicks, percentile } = require('../driver');
 const { connect } = require(path.join(HOST, 'grpc'));
 const { objectOf, dynamic } = require(path.join(HOST, 'provider_values'));
 
@@ -32,22 +32,6 @@ const FULL = {
   timeout: 40, trigger_rate: 5, use_jar: 0, user_agent: 'probe/1.0', virus: 0,
   website_host: 'example-host', website_name: 'Example', website_url: 'https://example.com',
 };
-
-function unary(client, method, request) {
-  return new Promise((resolve, reject) => {
-    client[method](request, (err, reply) => (err ? reject(err) : resolve(reply)));
-  });
-}
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);  // utime + stime
-}
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 async function main() {
   const plugin = new PluginProcess({ STATUSCAKE_APIKEY: undefined, STATUSCAKE_USERNAME: undefined });

@@ -14,7 +14,6 @@
 // concurrent phase, default 3), CALLERS (concurrent callers, default 16).
 'use strict';
 
-const fs = require('node:fs');
 const http = require('node:http');
 const { execFileSync, spawn } = require('node:child_process');
 const path = require('node:path');
@@ -22,6 +21,7 @@ const readline = require('node:readline');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host');
 const { PluginProcess } = require(path.join(HOST, 'lib', 'plugin'));
+const { unary, cpuTicks, percentile } = require('../driver');
 const { connect } = require(path.join(HOST, 'lib', 'grpc'));
 const { objectOf, dynamic, encode, UNKNOWN } = require(path.join(HOST, 'lib', 'provider_values'));
 
@@ -43,22 +43,6 @@ const STORED = {
   uptime: 99.98, use_jar: 0, user_agent: 'probe/1.0', virus: 0, website_host: 'example-host',
   website_name: 'Example', website_url: 'https://example.com',
 };
-
-function unary(client, method, request) {
-  return new Promise((resolve, reject) => {
-    client[method](request, (err, reply) => (err ? reject(err) : resolve(reply)));
-  });
-}
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
-}
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 // The stand-in as a process of its own, so that it does not share this
 // driver's event loop.
