@@ -85,7 +85,18 @@ base::Result<HostValue> DecodeDynamicValue(const gnplugin5::DynamicValue& dv,
   if (dv.msgpack().empty()) {
     return base::Error(std::string(dv.json().empty() ? kNoValue : kJsonOnlyValue));
   }
-  return DecodeMsgpack(dv.msgpack(), wanted);
+  ASSIGN_OR_RETURN(HostValue value, DecodeMsgpack(dv.msgpack(), wanted));
+  // An empty MessagePack map reads as an object with no attributes. Where the
+  // wanted object type has attributes, it stands for that object with every
+  // attribute null, so that callers always see the schema's own type.
+  if (wanted.kind() == TypeKind::kObject && value.IsKnown() &&
+      value.type().kind() == TypeKind::kObject && value.Length() == 0 && !(value.type() == wanted)) {
+    std::vector<HostValue> nulls;
+    nulls.reserve(wanted.attributes().size());
+    for (const HostType::Attribute& a : wanted.attributes()) nulls.push_back(HostValue::Null(a.type));
+    return HostValue::Object(wanted, std::move(nulls));
+  }
+  return value;
 }
 
 base::Status EncodeDynamicValue(const HostValue& value, const HostType& wanted,

@@ -42,6 +42,18 @@ TEST(DynamicValue, EncodesIntoTheMessagePackField) {
   EXPECT_EQ(DecodeDynamicValue(dv, HostType::Number()).value(), HostValue::Int(300));
 }
 
+TEST(DynamicValue, EmptyMapReadsAsTheWantedObjectWithNullAttributes) {
+  const HostType type = HostType::Object({{"a", HostType::String()}, {"b", HostType::Number()}});
+  gnplugin5::DynamicValue dv;
+  dv.set_msgpack(std::string("\xde\x00\x00", 3));  // map 16 with no entries
+  base::Result<HostValue> r = DecodeDynamicValue(dv, type);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->type(), type);
+  ASSERT_EQ(r->Length(), 2u);
+  EXPECT_TRUE(r->Attribute("a")->IsNull());
+  EXPECT_TRUE(r->Attribute("b")->IsNull());
+}
+
 TEST(ObjectTypeOf, MapsAttributeTypesAndAddsTheIdentifier) {
   using statuscake::ValueType;
   AttributeTable table;
