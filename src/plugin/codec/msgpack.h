@@ -13,7 +13,11 @@
 // `bytes` (bytes after it are ignored). Any extension item reads as unknown;
 // nil as null; the wanted type's error text is given for an item of the wrong
 // kind or one cut short; kEndOfInput where an item should start but the input
-// has ended. Every error is of kind PathError; object attributes and map keys
+// has ended. An empty map where an object is wanted reads as an object
+// without attributes as the whole value or a dynamic's value; as an element
+// or attribute of a value of fixed type it is refused ("an object with %d
+// attributes is required (0 given)"), since that value could not hold it.
+// Every error is of kind PathError; object attributes and map keys
 // add string-key steps, positions add int-key steps. Values and types nested
 // deeper than kMaxNesting levels are refused with kTooDeep.
 //

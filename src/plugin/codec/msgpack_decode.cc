@@ -251,6 +251,7 @@ class Decoder {
     if (!type_json) return Fail("a type description is required for a dynamic value");
     auto type = DecodeTypeJSON(*type_json);
     if (!type.ok()) return Fail(type.error().message());
+    typed_slot_ = false;
     return Decode(*type, depth + 1, out);
   }
 
@@ -263,6 +264,7 @@ class Decoder {
     for (uint64_t i = 0; i < *n; ++i) {
       path_.PushIndex(static_cast<int64_t>(i));
       elems.emplace_back();
+      typed_slot_ = true;
       RETURN_IF_ERROR(Decode(et, depth + 1, &elems.back()));
       path_.Pop();
     }
@@ -281,6 +283,7 @@ class Decoder {
     for (size_t i = 0; i < types.size(); ++i) {
       path_.PushIndex(static_cast<int64_t>(i));
       elems.emplace_back();
+      typed_slot_ = true;
       RETURN_IF_ERROR(Decode(types[i], depth + 1, &elems.back()));
       path_.Pop();
     }
@@ -314,6 +317,7 @@ class Decoder {
       if (!key) return Fail("non-string key in map");
       path_.PushKey(*key);
       entries.emplace_back(std::string(*key), HostValue());
+      typed_slot_ = true;
       RETURN_IF_ERROR(Decode(et, depth + 1, &entries.back().second));
       path_.Pop();
     }
@@ -323,12 +327,19 @@ class Decoder {
   base::Status DecodeObject(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadMapHeader();
     if (!n) return Fail(TypeErrorText(wanted));
-    if (*n == 0) return Done(out, HostValue::ObjectFrom({}));
     const auto& attrs = wanted.attributes();
     auto count_error = [&](uint64_t given) {
       return Fail("an object with " + std::to_string(attrs.size()) + " attributes is required (" +
                   std::to_string(given) + " given)");
     };
+    if (*n == 0) {
+      // An empty map stands for an object without attributes only where the
+      // value carries its own type: as the whole value, or as the value of a
+      // dynamic. An element or attribute of a fixed type must be of that
+      // type, or the collection or object holding it would not be.
+      if (typed_slot_ && !attrs.empty()) return count_error(0);
+      return Done(out, HostValue::ObjectFrom({}));
+    }
     if (*n != attrs.size()) return count_error(*n);
     std::vector<HostValue> values(attrs.size());
     // Which attributes have a value: one bit each, in place for small types.
@@ -357,6 +368,7 @@ class Decoder {
       path_.PushKey(*key);
       if (at < 0) return Fail("unsupported attribute");
       const size_t slot = static_cast<size_t>(at);
+      typed_slot_ = true;
       RETURN_IF_ERROR(Decode(attrs[slot].type, depth + 1, &values[slot]));
       path_.Pop();
       if (mark(slot)) ++distinct;
@@ -369,6 +381,9 @@ class Decoder {
   const uint8_t* p_;
   const uint8_t* end_;
   PathStack path_;
+  // Whether the item being decoded is an element or attribute of a value of
+  // a fixed type (set before each such item; cleared for a dynamic's value).
+  bool typed_slot_ = false;
 };
 
 }  // namespace

@@ -61,8 +61,14 @@ TEST(MsgpackDecodeTest, AcceptedItems) {
       {"90", HostType::Set(kS), HostValue::Set(kS, {})},
       {"80", HostType::Map(kS), HostValue::Map(kS, {})},
       {"90", HostType::Tuple({}), HostValue::Tuple({})},
-      // An empty map where an object is wanted is an object without attributes.
+      // An empty map where an object is wanted is an object without attributes,
+      // as the whole value and as a dynamic's value, and where the wanted
+      // object type has none.
       {"80", TwoAttrs(), HostValue::ObjectFrom({})},
+      {"92 C4 19 5B 22 6F 62 6A 65 63 74 22 2C 7B 22 61 22 3A 22 6E 75 6D 62 65 72 22 7D 5D 80",
+       HostType::Dynamic(), HostValue::ObjectFrom({})},
+      {"91 80", HostType::List(HostType::Object({})),
+       HostValue::List(HostType::Object({}), {HostValue::ObjectFrom({})})},
       {"DC 00 02 01 01", HostType::Set(kN), HostValue::Set(kN, {HostValue::Int(1)})},
       // Attributes in any order.
       {"82 A1 62 A1 79 A1 61 05", TwoAttrs(),
@@ -135,6 +141,14 @@ TEST(MsgpackDecodeTest, ErrorTable) {
       {"81 A1 61 01", obj, "an object with 2 attributes is required (1 given)", ""},
       {"83 A1 61 01 A1 62 A0 A1 63 A0", obj, "an object with 2 attributes is required (3 given)", ""},
       {"82 A1 61 01 A1 61 02", obj, "an object with 2 attributes is required (1 given)", ""},
+      // An empty map is no object of a fixed type held by a collection or an
+      // object of a fixed type: that holder could not be of its type.
+      {"91 80", HostType::Set(obj), "an object with 2 attributes is required (0 given)", "[0]"},
+      {"91 80", HostType::List(obj), "an object with 2 attributes is required (0 given)", "[0]"},
+      {"81 A1 6B 80", HostType::Map(obj), "an object with 2 attributes is required (0 given)", "[\"k\"]"},
+      {"92 01 80", HostType::Tuple({kN, obj}), "an object with 2 attributes is required (0 given)", "[1]"},
+      {"81 A1 6F 80", HostType::Object({{"o", obj}}), "an object with 2 attributes is required (0 given)",
+       "[\"o\"]"},
       // Element errors carry the element's path.
       {"93 A1 61 A1 62 05", HostType::List(kS), "string is required", "[2]"},
       {"92 A1 61 C3", HostType::Set(kS), "string is required", "[1]"},
