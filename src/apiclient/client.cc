@@ -16,6 +16,20 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii::equalFold(s.substr(0, prefix.size()), prefix);
 }
 
+// Whether `body` could hold a member named Error in any letter case: it has
+// those five letters in a row (in any case), or a \u escape, which could
+// spell them. A reply without either cannot be an error object, so the probe
+// need not parse it; the service's ordinary replies (details, lists, update
+// results) never carry the word, and the probe's full parse of each of them
+// was a tenth of the work of an apply.
+bool mayNameError(std::string_view body) {
+  if (body.find("\\u") != std::string_view::npos) return true;
+  for (size_t i = 0; i + 5 <= body.size(); ++i) {
+    if (ascii::lower(body[i]) == 'e' && ascii::equalFold(body.substr(i, 5), "error")) return true;
+  }
+  return false;
+}
+
 // The checks the HTTP layer would make before sending anything.
 base::Status checkRequest(std::string_view method, std::string_view url) {
   if (!ascii::isToken(method)) {
@@ -88,8 +102,8 @@ base::Result<HttpResponse> Client::doRequest(const HttpRequest& request) const {
     return base::Error::Of(httpError{reply.status, reply.statusCode});
   }
   autheticationErrorResponse probe;
-  if (readAuthenticationErrorResponse(reply.body, &probe).ok() && probe.ErrNo == 0 &&
-      !probe.Error.empty()) {
+  if (mayNameError(reply.body) && readAuthenticationErrorResponse(reply.body, &probe).ok() &&
+      probe.ErrNo == 0 && !probe.Error.empty()) {
     return base::Error::Of(AuthenticationError{probe.ErrNo, std::move(probe.Error)});
   }
   return reply;
