@@ -145,6 +145,24 @@ inline std::shared_ptr<const statuscake::Meta> MetaOver(std::shared_ptr<apiclien
   return std::make_shared<const statuscake::Meta>(std::move(client).value());
 }
 
+// The gnplugin5.Provider methods, in the order of the service; the provider
+// target's first input byte picks one (modulo kCount).
+enum class ProviderMethod : uint8_t {
+  kGetSchema,
+  kPrepareProviderConfig,
+  kValidateResourceTypeConfig,
+  kValidateDataSourceConfig,
+  kConfigure,
+  kReadDataSource,
+  kStop,
+  kUpgradeResourceState,
+  kReadResource,
+  kPlanResourceChange,
+  kApplyResourceChange,
+  kImportResourceState,
+  kCount,
+};
+
 // A 32-bit FNV-1a hash, to derive a fixed choice from an input.
 inline uint32_t Hash(const uint8_t* data, size_t size) {
   uint32_t h = 2166136261u;

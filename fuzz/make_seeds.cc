@@ -188,63 +188,78 @@ void APIClient(const std::filesystem::path& root) {
 // A create (from a null prior state to `create_next`), an update (a rename)
 // and a destroy, for the plan and apply requests alike: `next` gives the
 // request's new-state field, `private_data` its private-data field.
+// The provider target's corpus: each request after its method's byte.
+class MethodCorpus {
+ public:
+  explicit MethodCorpus(const std::filesystem::path& root) : corpus_(root, "provider") {}
+  template <typename Message>
+  void Add(fuzz::ProviderMethod method, const Message& m) {
+    corpus_.Add(std::string(1, static_cast<char>(method)) + m.SerializeAsString());
+  }
+
+ private:
+  Corpus corpus_;
+};
+
+// A create (from a null prior state to `create_next`), an update (a rename)
+// and a destroy, for the plan and apply requests alike: `next` gives the
+// request's new-state field, `private_data` its private-data field.
 template <typename Request, typename Next, typename Private>
-void ChangeSeeds(Corpus& c, Request req, const HostValue& create_next, Next next,
-                 Private private_data) {
+void ChangeSeeds(MethodCorpus& c, fuzz::ProviderMethod method, Request req,
+                 const HostValue& create_next, Next next, Private private_data) {
   const HostType& t = TestType();
   req.set_type_name("statuscake_test");
   *req.mutable_prior_state() = Dynamic(HostValue::Null(t), t);
   *next(req) = Dynamic(create_next, t);
   *req.mutable_config() = Dynamic(Config(), t);
-  c.AddMessage(req);
+  c.Add(method, req);
   *req.mutable_prior_state() = Dynamic(State(), t);
   *next(req) = Dynamic(State().WithAttribute("website_name", Str("Renamed")), t);
   *private_data(req) = R"({"schema_version":"0"})";
-  c.AddMessage(req);
+  c.Add(method, req);
   *next(req) = Dynamic(HostValue::Null(t), t);
-  c.AddMessage(req);
+  c.Add(method, req);
 }
 
 void Provider(const std::filesystem::path& root) {
+  using M = fuzz::ProviderMethod;
   const HostValue state = State(), config = Config(), planned = PlannedCreate();
   const HostType& t = TestType();
+  MethodCorpus c(root);
 
-  Corpus(root, "provider_get_schema").Add("");
-  Corpus(root, "provider_stop").Add("");
+  c.Add(M::kGetSchema, gnplugin5::GetProviderSchema::Request());
+  c.Add(M::kStop, gnplugin5::Stop::Request());
 
   gnplugin5::PrepareProviderConfig::Request prep;
   *prep.mutable_config() = Dynamic(ProviderConfig(), ConfigType());
-  Corpus(root, "provider_prepare_provider_config").AddMessage(prep);
+  c.Add(M::kPrepareProviderConfig, prep);
 
   gnplugin5::Configure::Request conf;
   conf.set_gantrel_version("0.12.31");
   *conf.mutable_config() = Dynamic(ProviderConfig(), ConfigType());
-  Corpus(root, "provider_configure").AddMessage(conf);
+  c.Add(M::kConfigure, conf);
 
-  Corpus vr(root, "provider_validate_resource_type_config");
   gnplugin5::ValidateResourceTypeConfig::Request v;
   v.set_type_name("statuscake_test");
   *v.mutable_config() = Dynamic(config, t);
-  vr.AddMessage(v);
-  *v.mutable_config() = Dynamic(config.WithAttribute("contact_id", HostValue::Number(
-                                                                       Must(plugin::Number::Parse("1.5")))),
-                                t);
-  vr.AddMessage(v);
+  c.Add(M::kValidateResourceTypeConfig, v);
+  *v.mutable_config() = Dynamic(
+      config.WithAttribute("contact_id", HostValue::Number(Must(plugin::Number::Parse("1.5")))), t);
+  c.Add(M::kValidateResourceTypeConfig, v);
 
   gnplugin5::ValidateDataSourceConfig::Request vd;
   vd.set_type_name("statuscake_test");
   *vd.mutable_config() = Dynamic(config, t);
-  Corpus(root, "provider_validate_data_source_config").AddMessage(vd);
+  c.Add(M::kValidateDataSourceConfig, vd);
   gnplugin5::ReadDataSource::Request rd;
   rd.set_type_name("statuscake_test");
   *rd.mutable_config() = Dynamic(config, t);
-  Corpus(root, "provider_read_data_source").AddMessage(rd);
+  c.Add(M::kReadDataSource, rd);
 
-  Corpus up(root, "provider_upgrade_resource_state");
   gnplugin5::UpgradeResourceState::Request u;
   u.set_type_name("statuscake_test");
   u.mutable_raw_state()->set_json(kStateJSON);
-  up.AddMessage(u);
+  c.Add(M::kUpgradeResourceState, u);
   gnplugin5::UpgradeResourceState::Request uf;
   uf.set_type_name("statuscake_test");
   auto& flat = *uf.mutable_raw_state()->mutable_flatmap();
@@ -253,26 +268,24 @@ void Provider(const std::filesystem::path& root) {
   flat["check_rate"] = "300";
   flat["contact_group.#"] = "1";
   flat["contact_group.1234"] = "7";
-  up.AddMessage(uf);
+  c.Add(M::kUpgradeResourceState, uf);
 
   gnplugin5::ReadResource::Request r;
   r.set_type_name("statuscake_test");
   *r.mutable_current_state() = Dynamic(state, t);
-  Corpus(root, "provider_read_resource").AddMessage(r);
+  c.Add(M::kReadResource, r);
 
-  Corpus plan(root, "provider_plan_resource_change");
-  ChangeSeeds(plan, gnplugin5::PlanResourceChange::Request(), config,
+  ChangeSeeds(c, M::kPlanResourceChange, gnplugin5::PlanResourceChange::Request(), config,
               [](auto& r) { return r.mutable_proposed_new_state(); },
               [](auto& r) { return r.mutable_prior_private(); });
-  Corpus apply(root, "provider_apply_resource_change");
-  ChangeSeeds(apply, gnplugin5::ApplyResourceChange::Request(), planned,
+  ChangeSeeds(c, M::kApplyResourceChange, gnplugin5::ApplyResourceChange::Request(), planned,
               [](auto& r) { return r.mutable_planned_state(); },
               [](auto& r) { return r.mutable_planned_private(); });
 
   gnplugin5::ImportResourceState::Request im;
   im.set_type_name("statuscake_test");
   im.set_id("12345");
-  Corpus(root, "provider_import_resource_state").AddMessage(im);
+  c.Add(M::kImportResourceState, im);
 }
 
 void Protocol4(const std::filesystem::path& root) {

@@ -1,7 +1,10 @@
-// One gnplugin5.Provider method handler (SC_FUZZ_METHOD, set by the build)
-// from an arbitrary serialized Request message, against the real provider
-// configured with a client over a scripted StatusCake sender. A fixed hash of
-// the input picks which stage of the service fails (fuzz_support.h).
+// Every gnplugin5.Provider method handler from an arbitrary serialized
+// Request message, against the real provider configured with a client over a
+// scripted StatusCake sender. The first input byte picks the method
+// (fuzz::ProviderMethod), the rest is the Request; a fixed hash of the input
+// picks which stage of the service fails (fuzz_support.h). One target for all
+// methods, rather than one each, so that a CI run gives each of its targets
+// a minute without the twelve methods taking twelve.
 //
 // Every response must serialize and read back, its diagnostics must be
 // readable (a severity, a non-empty summary, valid UTF-8), and an apply whose
@@ -19,10 +22,6 @@
 #include "gnplugin5.pb.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/provider/framework.h"
-
-#ifndef SC_FUZZ_METHOD
-#error "SC_FUZZ_METHOD names the method under test"
-#endif
 
 namespace {
 
@@ -112,5 +111,25 @@ int Run(void (*method)(plugin::ProviderState&, const Request&, Response*), const
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = fuzz::SilenceLogs();
   (void)quiet;
-  return Run(&plugin::SC_FUZZ_METHOD, data, size);
+  if (size == 0) return -1;
+  using M = fuzz::ProviderMethod;
+  const auto method = static_cast<M>(data[0] % static_cast<uint8_t>(M::kCount));
+  ++data;
+  --size;
+  switch (method) {
+    case M::kGetSchema: return Run(&plugin::GetSchema, data, size);
+    case M::kPrepareProviderConfig: return Run(&plugin::PrepareProviderConfig, data, size);
+    case M::kValidateResourceTypeConfig: return Run(&plugin::ValidateResourceTypeConfig, data, size);
+    case M::kValidateDataSourceConfig: return Run(&plugin::ValidateDataSourceConfig, data, size);
+    case M::kConfigure: return Run(&plugin::Configure, data, size);
+    case M::kReadDataSource: return Run(&plugin::ReadDataSource, data, size);
+    case M::kStop: return Run(&plugin::Stop, data, size);
+    case M::kUpgradeResourceState: return Run(&plugin::UpgradeResourceState, data, size);
+    case M::kReadResource: return Run(&plugin::ReadResource, data, size);
+    case M::kPlanResourceChange: return Run(&plugin::PlanResourceChange, data, size);
+    case M::kApplyResourceChange: return Run(&plugin::ApplyResourceChange, data, size);
+    case M::kImportResourceState: return Run(&plugin::ImportResourceState, data, size);
+    case M::kCount: break;
+  }
+  return -1;
 }
