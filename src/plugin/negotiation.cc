@@ -68,6 +68,7 @@ NegotiatedProtocol NegotiateProtocol(std::string_view host_versions, const Plugi
   // The plug-in's versions, highest first; the last one tried is the result
   // when the host names none of them.
   NegotiatedProtocol result;
+  // NOLINTNEXTLINE(modernize-loop-convert): walks the versions downwards
   for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
     result = {it->first, IsGrpcCapable(it->second) ? ProtocolKind::Grpc : ProtocolKind::NetRPC, it->second};
     if (std::find(host.begin(), host.end(), it->first) != host.end()) break;

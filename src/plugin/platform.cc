@@ -18,7 +18,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
+// sigaction and pthread_sigmask are POSIX, declared by <signal.h> only.
+#include <signal.h>  // NOLINT(modernize-deprecated-headers)
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>

@@ -59,7 +59,7 @@ std::optional<TlsSettings> SetUpMutualTls(const std::string& client_certs, const
 
 // From now on interrupts are counted and logged instead of ending the
 // process.
-void WatchInterrupts(std::shared_ptr<const ServeLog> log) {
+void WatchInterrupts(const std::shared_ptr<const ServeLog>& log) {
   platform::WatchInterrupts([log, count = std::make_shared<std::atomic<uint32_t>>(0)] {
     uint32_t n = count->fetch_add(1) + 1;
     log->Debug("plugin received interrupt signal, ignoring", {{"count", int64_t{n}}});

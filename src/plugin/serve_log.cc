@@ -83,7 +83,7 @@ std::string FormatLogEntry(LogLevel level, std::string_view message, const std::
   return out;
 }
 
-void ServeLog::Log(LogLevel level, std::string_view message, std::vector<LogField> fields) const {
+void ServeLog::Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const {
   base::WriteLogRaw(FormatLogEntry(level, message, fields, clock_()));
 }
 

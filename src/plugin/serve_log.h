@@ -43,15 +43,15 @@ class ServeLog {
   ServeLog(const ServeLog&) = delete;
   ServeLog& operator=(const ServeLog&) = delete;
 
-  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {}) const;
-  void Debug(std::string_view message, std::vector<LogField> fields = {}) const {
-    Log(LogLevel::Debug, message, std::move(fields));
+  void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields = {}) const;
+  void Debug(std::string_view message, const std::vector<LogField>& fields = {}) const {
+    Log(LogLevel::Debug, message, fields);
   }
-  void Info(std::string_view message, std::vector<LogField> fields = {}) const {
-    Log(LogLevel::Info, message, std::move(fields));
+  void Info(std::string_view message, const std::vector<LogField>& fields = {}) const {
+    Log(LogLevel::Info, message, fields);
   }
-  void Error(std::string_view message, std::vector<LogField> fields = {}) const {
-    Log(LogLevel::Error, message, std::move(fields));
+  void Error(std::string_view message, const std::vector<LogField>& fields = {}) const {
+    Log(LogLevel::Error, message, fields);
   }
 
  private:

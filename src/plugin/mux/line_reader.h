@@ -13,7 +13,7 @@
 
 namespace mux {
 
-inline constexpr size_t kMaxLine = 16 * 1024 * 1024;
+inline constexpr size_t kMaxLine = size_t{16} * 1024 * 1024;
 
 class LineReader {
  public:

@@ -14,7 +14,7 @@ bool QuietEnd(const base::Error& e) {
          e.As<StreamClosed>();
 }
 
-void SendReply(Stream& stream, Reply reply) {
+void SendReply(Stream& stream, const Reply& reply) {
   // A failed write means the peer is gone; its read side reports that.
   (void)stream.Write(EncodeReply(reply));
 }

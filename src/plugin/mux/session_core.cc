@@ -13,7 +13,7 @@ namespace {
 // Headers are read through a small buffer, which also takes along the first
 // bytes of a body and any small frames behind; the rest of a larger body is
 // read straight into its chunk, so that large transfers are copied once.
-constexpr size_t kReadBufferSize = 4 * 1024;
+constexpr size_t kReadBufferSize = size_t{4} * 1024;
 
 std::string U32(uint32_t v) { return std::to_string(v); }
 
@@ -30,7 +30,7 @@ SessionCore::SessionCore(std::unique_ptr<Conn> conn, Role role, SessionOptions o
 
 void SessionCore::End(std::string reason, bool clean, std::optional<GoAwayCode> goaway) {
   std::vector<std::shared_ptr<Stream>> streams;
-  base::Error stream_error = base::Error::Of(SessionClosed{reason});
+  base::Error stream_error = base::Error::Of(SessionClosed{std::move(reason)});
   {
     std::lock_guard lock(mu_);
     if (stream_error_) return;
@@ -56,7 +56,7 @@ void SessionCore::End(std::string reason, bool clean, std::optional<GoAwayCode> 
 
 bool SessionCore::Fail(std::string text) {
   base::LogLine("[ERR] mux: " + text);
-  End(text, false, GoAwayCode::kProtocolError);
+  End(std::move(text), false, GoAwayCode::kProtocolError);
   return false;
 }
 

@@ -42,7 +42,7 @@ base::Result<std::shared_ptr<ProviderState>> DispensedObject(const PluginSet& pl
 // Waits for the host's stream for a dispensed plug-in and serves its object
 // under the name "Plugin" until the stream ends.
 void ServeDispensed(StreamBroker& broker, const std::string& name, uint32_t id,
-                    std::shared_ptr<ProviderState> provider) {
+                    const std::shared_ptr<ProviderState>& provider) {
   base::Result<std::shared_ptr<mux::Stream>> stream = broker.AcceptId(id);
   if (!stream.ok()) {
     if (!stream.error().As<mux::SessionClosed>()) {
@@ -51,7 +51,7 @@ void ServeDispensed(StreamBroker& broker, const std::string& name, uint32_t id,
     return;
   }
   mux::RpcServer server;
-  RegisterProviderObject(server, std::move(provider), [&broker](uint32_t n) { return broker.Dial(n); });
+  RegisterProviderObject(server, provider, [&broker](uint32_t n) { return broker.Dial(n); });
   server.Serve(*stream);
 }
 
@@ -95,8 +95,8 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context) {
     const std::string name = arg.get<std::string>();
     ASSIGN_OR_RETURN(std::shared_ptr<ProviderState> provider, DispensedObject(context.plugins, name));
     const uint32_t id = broker.NextId();
-    dispensed.Spawn([&broker, name, id, provider = std::move(provider)]() mutable {
-      ServeDispensed(broker, name, id, std::move(provider));
+    dispensed.Spawn([&broker, name, id, provider = std::move(provider)] {
+      ServeDispensed(broker, name, id, provider);
     });
     return json(id);
   });

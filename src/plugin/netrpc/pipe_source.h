@@ -31,7 +31,7 @@ namespace plugin::netrpc {
 
 class PipeSource : public std::enable_shared_from_this<PipeSource> {
  public:
-  static constexpr size_t kChunkSize = 32 * 1024;
+  static constexpr size_t kChunkSize = size_t{32} * 1024;
   static constexpr size_t kMaxQueuedChunks = 4;
 
   // Starts reading `read_end` (an invalid handle ends at once).

@@ -6,7 +6,7 @@
 
 namespace plugin::netrpc {
 
-void RegisterProviderObject(mux::RpcServer& server, std::shared_ptr<ProviderState> provider, Dialer dial) {
+void RegisterProviderObject(mux::RpcServer& server, const std::shared_ptr<ProviderState>& provider, Dialer dial) {
   using Call = base::Result<json> (*)(ProviderState&, const json&);
   const std::pair<const char*, Call> table[] = {
       {"Plugin.Stop", calls::Stop},
@@ -24,8 +24,9 @@ void RegisterProviderObject(mux::RpcServer& server, std::shared_ptr<ProviderStat
       {"Plugin.ReadDataApply", calls::ReadDataApply},
       {"Plugin.DataSources", calls::DataSources},
   };
-  for (const auto& [method, call] : table) {
-    server.Register(method, [provider, call](const json& arg) { return call(*provider, arg); });
+  for (const auto& entry : table) {
+    const Call call = entry.second;
+    server.Register(entry.first, [provider, call](const json& arg) { return call(*provider, arg); });
   }
   server.Register("Plugin.Input", [provider, dial = std::move(dial)](const json& arg) {
     return calls::Input(*provider, dial, arg);

@@ -30,6 +30,6 @@ using Dialer = std::function<base::Result<std::shared_ptr<mux::Stream>>(uint32_t
 
 // Registers every "Plugin.*" call on `server`, bound to `provider`; the
 // handlers keep `provider` and `dial` alive.
-void RegisterProviderObject(mux::RpcServer& server, std::shared_ptr<ProviderState> provider, Dialer dial);
+void RegisterProviderObject(mux::RpcServer& server, const std::shared_ptr<ProviderState>& provider, Dialer dial);
 
 }  // namespace plugin::netrpc

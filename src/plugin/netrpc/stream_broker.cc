@@ -38,11 +38,11 @@ void StreamBroker::Run() {
         return;
       }
     }
-    filing_.Spawn([this, s = std::move(stream).value()]() mutable { File(std::move(s)); });
+    filing_.Spawn([this, s = std::move(stream).value()] { File(s); });
   }
 }
 
-void StreamBroker::File(std::shared_ptr<mux::Stream> stream) {
+void StreamBroker::File(const std::shared_ptr<mux::Stream>& stream) {
   char number[4];
   if (!stream->ReadFull(number, sizeof number, mux::After(options_.wait)).ok()) {
     stream->Close();

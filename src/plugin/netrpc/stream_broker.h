@@ -78,7 +78,7 @@ class StreamBroker {
 
   // Reads the number of `stream`, files it and, unless claimed in time,
   // removes and closes it.
-  void File(std::shared_ptr<mux::Stream> stream);
+  void File(const std::shared_ptr<mux::Stream>& stream);
 
   mux::Session& session_;
   const Options options_;

@@ -81,16 +81,15 @@ HostValue Reconcile(const ChangeRules& rules, const HostValue& result, const Hos
   values.reserve(r.size());
   for (size_t i = 0; i < r.size(); ++i) {
     const bool is_set = rules.rules()[i].type.kind() == TypeKind::kSet;
+    bool take_planned = false;
     if (l[i].IsUnknown()) {
-      values.push_back(r[i]);
+      take_planned = false;
     } else if (l[i].IsNull()) {
-      const bool empty_set = is_set && r[i].IsKnown() && r[i].Length() == 0;
-      values.push_back(empty_set ? l[i] : r[i]);
-    } else if (is_set || r[i].IsNull()) {
-      values.push_back(l[i]);
+      take_planned = is_set && r[i].IsKnown() && r[i].Length() == 0;  // an empty set stays null
     } else {
-      values.push_back(r[i]);
+      take_planned = is_set || r[i].IsNull();
     }
+    values.push_back(take_planned ? l[i] : r[i]);
   }
   return HostValue::Object(rules.type(), std::move(values));
 }
