@@ -17,8 +17,11 @@ function rssMiB(pid) {
 
 // True when process `pid` runs with a sanitizer runtime: its memory then
 // holds freed blocks in quarantine and shadow memory, so resident sizes say
-// nothing about leaks (the sanitizer's own leak check at exit does).
+// nothing about leaks (the sanitizer's own leak check at exit does). A shared
+// runtime (GCC's) shows in the process's mappings; a static one (clang's)
+// does not, so the build's tests also name it in PLUGIN_SANITIZER.
 function sanitized(pid) {
+  if (process.env.PLUGIN_SANITIZER) return true;
   return /lib(asan|tsan|ubsan)\.so/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8'));
 }
 

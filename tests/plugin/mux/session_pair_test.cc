@@ -176,7 +176,8 @@ TEST(SessionPairTest, AWriterToAStalledReaderBlocksAtTheWindow) {
 
 TEST(SessionPairTest, ClosingASessionFailsWritersAndReadersOnBothSides) {
   Pair p = OverMemory();
-  auto [a, b] = OpenOne(p);
+  Opened opened = OpenOne(p);
+  std::shared_ptr<Stream> a = opened.client_end, b = opened.server_end;
   ASSERT_TRUE(a && b);
   auto writing = std::async(std::launch::async, [&] { return a->Write(Pattern(4 * kInitialWindow, 4)); });
   auto reading = std::async(std::launch::async, [&] {
