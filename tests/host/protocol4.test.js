@@ -123,7 +123,7 @@ test('Control.Quit answers and ends the process with status 0', T, async (t) => 
   const other = await connected(t, hs);
   assert.equal(await other.ping(), null);
   assert.equal(await c.quit(), null);
-  assert.deepEqual(await p.exited, { code: 0, signal: null });
+  assert.deepEqual(await p.exited, { code: 0, signal: null }, `stderr:\n${p.stderr.slice(-4000)}`);
 });
 
 test('mutual TLS: the same streams and calls over TLS; a client without a trusted certificate is refused', T, async (t) => {
@@ -149,7 +149,7 @@ test('mutual TLS: the same streams and calls over TLS; a client without a truste
   assert.deepEqual(resources, [{ name: 'statuscake_test', importable: true, schema_available: true }]);
   await assert.rejects(c.dispense('nonesuch'), { message: 'unknown plugin type: nonesuch' });
   assert.equal(await c.quit(), null);
-  assert.deepEqual(await p.exited, { code: 0, signal: null });
+  assert.deepEqual(await p.exited, { code: 0, signal: null }, `stderr:\n${p.stderr.slice(-4000)}`);
 });
 
 test('bad input: invalid JSON ends its connection, other connections are served', T, async (t) => {

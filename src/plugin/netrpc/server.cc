@@ -2,11 +2,16 @@
 // listener and serves each on a task of its own (connection_serving.h) until
 // "Control.Quit" ends serving.
 //
-// Connection tasks are detached and share the server's state, so that a
-// connection still busy (a TLS handshake with a silent client, a provider
-// call in progress) cannot hold up the end of serving: Serve closes every
-// open connection, waits a short while for their tasks, and returns.
+// Connection tasks share the server's state, so that a connection still busy
+// (a TLS handshake with a silent client, a provider call in progress) cannot
+// hold up the end of serving: Serve closes every open connection, waits a
+// short while for their tasks, and returns. The tasks that ended are joined,
+// as the loop goes and at the end, so that no thread is still running its
+// exit cleanups (OpenSSL frees its per-thread state then) when the process's
+// exit handlers free the state they use; only a task still busy after the
+// grace period is left behind, detached.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "plugin/connection.h"
@@ -95,11 +101,12 @@ class ServerState {
   }
 
   // After Quit: waits until the connection tasks have ended, or the grace
-  // period has passed.
-  void AwaitConnections() {
+  // period has passed; true when they all ended.
+  bool AwaitConnections() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kConnectionsGrace, [&] { return live_ == 0; });
+    const bool ended = cv_.wait_for(lock, kConnectionsGrace, [&] { return live_ == 0; });
     listener_ = nullptr;
+    return ended;
   }
 
   bool quitting() {
@@ -163,21 +170,47 @@ class NetRPCServer final : public ProtocolServer {
       // Calls and replies are small writes that must not wait for the
       // peer's acknowledgement of the previous one.
       socket->SetNoDelay();
-      std::thread([state = state_, s = std::move(socket).value()]() mutable {
-        state->ServeSocket(std::move(s));
-      }).detach();
+      JoinEnded();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks_.push_back({std::thread([state = state_, s = std::move(socket).value(), done]() mutable {
+                          state->ServeSocket(std::move(s));
+                          done->store(true);
+                        }),
+                        done});
     }
     // Serving ends only with "Control.Quit"; connections already open are
     // served until then.
     state_->ended().Wait();
     state_->Quit();
-    state_->AwaitConnections();
+    if (state_->AwaitConnections()) {
+      // Every task has returned from its connection; each thread is ending.
+      for (Task& t : tasks_) t.thread.join();
+    } else {
+      JoinEnded();
+      for (Task& t : tasks_) t.thread.detach();
+    }
+    tasks_.clear();
   }
 
   void WaitServingEnded() override { state_->ended().Wait(); }
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the connection has ended
+  };
+
+  // Joins the tasks whose connection has ended and forgets them.
+  void JoinEnded() {
+    std::erase_if(tasks_, [](Task& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+
   const std::shared_ptr<ServerState> state_;
+  std::vector<Task> tasks_;  // used by Serve's thread only
 };
 
 }  // namespace
