@@ -17,7 +17,7 @@ const path = require('node:path');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host');
 const { PluginProcess } = require(path.join(HOST, 'lib', 'plugin'));
-const { cpuTicks, percentile } = require('../driver');
+const { cpuTicks, percentile, STORED } = require('../driver');
 const { connectNetRPC, flatten } = require(path.join(HOST, 'lib', 'netrpc-client'));
 
 const ROUNDS = Number(process.env.ROUNDS || 3000);
@@ -25,22 +25,9 @@ const SECONDS = Number(process.env.SECONDS || 3);
 const IN_FLIGHT = Number(process.env.IN_FLIGHT || 32);
 const STREAMS = 16;
 
-// A stored state as a create and its closing read leave it, with every
-// configurable attribute set.
-const STORED = {
-  basic_pass: 'secret', basic_user: 'user', branding: 1, check_rate: 300, confirmations: 2,
-  contact_group: ['1234', '5678'], custom_header: '{"X-Probe":"1"}', do_not_find: false,
-  enable_ssl_alert: true, final_endpoint: 'https://example.com/final', find_string: 'Welcome',
-  follow_redirect: true, id: '1001', logo_image: 'https://example.com/logo.png',
-  node_locations: ['EU1', 'UK1', 'US1'], paused: false, ping_url: 'https://example.com/ping', port: 443,
-  post_raw: 'a=b', public: 0, real_browser: 0, status: 'Up', status_codes: '500,502,503',
-  test_id: '1001', test_tags: ['prod', 'web'], test_type: 'HTTP', timeout: 40, trigger_rate: 5,
-  uptime: 99.98, use_jar: 0, user_agent: 'probe/1.0', virus: 0, website_host: 'example-host',
-  website_name: 'Example', website_url: 'https://example.com',
-};
 const COMPUTED = new Set(['id', 'test_id', 'status', 'uptime']);
 const STATE = { id: '1001', attributes: flatten(STORED) };
-const CONFIG = Object.fromEntries(Object.entries(STORED).filter(([k]) => !COMPUTED.has(k)));
+const CONFIG = Object.fromEntries(Object.entries(STORED).filter(([k, v]) => !COMPUTED.has(k) && v !== null));
 const DIFF_ARG = {
   info: { id: 'statuscake_test.bench', type: 'statuscake_test' },
   state: STATE,

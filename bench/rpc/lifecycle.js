@@ -21,7 +21,7 @@ const readline = require('node:readline');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host');
 const { PluginProcess } = require(path.join(HOST, 'lib', 'plugin'));
-const { unary, cpuTicks, percentile } = require('../driver');
+const { unary, cpuTicks, percentile, STORED } = require('../driver');
 const { connect } = require(path.join(HOST, 'lib', 'grpc'));
 const { objectOf, dynamic, encode, UNKNOWN } = require(path.join(HOST, 'lib', 'provider_values'));
 
@@ -29,20 +29,6 @@ const ROUNDS = Number(process.env.ROUNDS || 5000);
 const SECONDS = Number(process.env.SECONDS || 3);
 const CALLERS = Number(process.env.CALLERS || 16);
 const CREDENTIALS = { username: 'bench-user', apikey: 'bench-key' };
-
-// A stored state as a create and its closing read leave it, with every
-// configurable attribute set.
-const STORED = {
-  basic_pass: 'secret', basic_user: 'user', branding: 1, check_rate: 300, confirmations: 2,
-  contact_group: ['1234', '5678'], contact_id: null, custom_header: '{"X-Probe":"1"}', do_not_find: false,
-  enable_ssl_alert: true, final_endpoint: 'https://example.com/final', find_string: 'Welcome',
-  follow_redirect: true, id: '1001', logo_image: 'https://example.com/logo.png',
-  node_locations: ['EU1', 'UK1', 'US1'], paused: false, ping_url: 'https://example.com/ping', port: 443,
-  post_raw: 'a=b', public: 0, real_browser: 0, status: 'Up', status_codes: '500,502,503',
-  test_id: '1001', test_tags: ['prod', 'web'], test_type: 'HTTP', timeout: 40, trigger_rate: 5,
-  uptime: 99.98, use_jar: 0, user_agent: 'probe/1.0', virus: 0, website_host: 'example-host',
-  website_name: 'Example', website_url: 'https://example.com',
-};
 
 // The stand-in as a process of its own, so that it does not share this
 // driver's event loop.
