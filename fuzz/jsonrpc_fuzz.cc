@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "plugin/mux/jsonrpc.h"
+#include "plugin/rpc/jsonrpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = fuzz::SilenceLogs();

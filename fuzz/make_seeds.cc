@@ -15,7 +15,7 @@
 #include "plugin/codec/state.h"
 #include "plugin/codec/type_json.h"
 #include "plugin/mux/frame.h"
-#include "plugin/mux/jsonrpc.h"
+#include "plugin/rpc/jsonrpc.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "fuzz_support.h"
-#include "plugin/mux/memory_conn.h"
-#include "plugin/mux/rpc_server.h"
+#include "memory_conn.h"
 #include "plugin/mux/session.h"
+#include "plugin/rpc/rpc_server.h"
 
 namespace {
 

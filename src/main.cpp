@@ -1,5 +1,5 @@
 // The plug-in's entry: serve the StatusCake provider until the host stops it.
-#include "plugin/serve.h"
+#include "plugin/serve/serve.h"
 #include "statuscake/provider.h"
 
 #include <utility>

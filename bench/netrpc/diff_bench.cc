@@ -9,10 +9,10 @@
 #include <string>
 
 #include "plugin/codec/msgpack.h"
-#include "plugin/mux/jsonrpc.h"
 #include "plugin/netrpc/calls.h"
 #include "plugin/netrpc/records.h"
 #include "plugin/netrpc/values.h"
+#include "plugin/rpc/jsonrpc.h"
 #include "statuscake/provider.h"
 
 namespace plugin::netrpc {

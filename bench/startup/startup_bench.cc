@@ -23,8 +23,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "health.grpc.pb.h"
-#include "plugin/certificate.h"
-#include "plugin/handshake.h"
+#include "plugin/negotiation/handshake.h"
+#include "plugin/tls/certificate.h"
 
 extern char** environ;
 

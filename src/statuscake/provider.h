@@ -2,7 +2,7 @@
 // type and its configure operation.
 #pragma once
 
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace statuscake {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apiclient/tests.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace statuscake {
 

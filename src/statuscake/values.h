@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace statuscake {
 

@@ -15,7 +15,7 @@
 
 #include "apiclient/client.h"
 #include "base/log.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace statuscake::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace statuscake::testing {
 

@@ -7,10 +7,10 @@
 
 #include "base/log.h"
 #include "plugin/mux/errors.h"
-#include "plugin/mux/rpc_server.h"
-#include "plugin/mux/task_group.h"
 #include "plugin/netrpc/provider_object.h"
 #include "plugin/provider/framework.h"
+#include "plugin/rpc/rpc_server.h"
+#include "plugin/rpc/task_group.h"
 
 namespace plugin::netrpc {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "plugin/mux/session.h"
-#include "plugin/negotiation.h"
+#include "plugin/negotiation/negotiation.h"
 #include "plugin/netrpc/pipe_source.h"
 #include "plugin/netrpc/stream_broker.h"
 

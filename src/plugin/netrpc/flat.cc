@@ -4,7 +4,7 @@
 #include <string>
 
 #include "plugin/codec/state.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin::netrpc {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "plugin/codec/convert.h"
-#include "plugin/mux/rpc_client.h"
 #include "plugin/netrpc/calls.h"
 #include "plugin/netrpc/records.h"
 #include "plugin/netrpc/values.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/env.h"
+#include "plugin/rpc/rpc_client.h"
 
 namespace plugin::netrpc::calls {
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "plugin/mux/stream.h"
-#include "plugin/platform.h"
 
 namespace plugin::netrpc {
 

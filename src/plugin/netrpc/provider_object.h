@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "base/result.h"
-#include "plugin/mux/rpc_server.h"
 #include "plugin/mux/stream.h"
 #include "plugin/provider/framework.h"
+#include "plugin/rpc/rpc_server.h"
 
 namespace plugin::netrpc {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "plugin/connection.h"
 #include "plugin/mux/session.h"
 #include "plugin/netrpc/connection_serving.h"
-#include "plugin/netrpc_server.h"
+#include "plugin/netrpc/server.h"
+#include "plugin/tls/connection.h"
 
 namespace plugin {
 namespace {

@@ -26,7 +26,7 @@
 #include "plugin/mux/deadline.h"
 #include "plugin/mux/session.h"
 #include "plugin/mux/stream.h"
-#include "plugin/mux/task_group.h"
+#include "plugin/rpc/task_group.h"
 
 namespace plugin::netrpc {
 

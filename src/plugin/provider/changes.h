@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "plugin/codec/value.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin {
 

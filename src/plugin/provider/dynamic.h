@@ -11,8 +11,8 @@
 #include "gnplugin5.pb.h"
 #include "plugin/codec/diagnostics.h"
 #include "plugin/codec/value.h"
+#include "plugin/definition/definition.h"
 #include "plugin/provider/view.h"
-#include "statuscake/definition.h"
 
 namespace plugin {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin {
 

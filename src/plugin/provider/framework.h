@@ -17,7 +17,7 @@
 
 #include "gnplugin5.pb.h"
 #include "plugin/codec/value.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin {
 

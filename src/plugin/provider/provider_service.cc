@@ -18,7 +18,7 @@
 
 #include "gnplugin5.grpc.pb.h"
 #include "plugin/provider/framework.h"
-#include "plugin/provider_service.h"
+#include "plugin/provider/provider_service.h"
 
 namespace plugin {
 namespace {

@@ -16,8 +16,8 @@
 #include "base/result.h"
 #include "plugin/codec/diagnostics.h"
 #include "plugin/codec/value.h"
+#include "plugin/definition/definition.h"
 #include "plugin/provider/framework.h"
-#include "statuscake/definition.h"
 
 namespace plugin {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gnplugin5.pb.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin {
 

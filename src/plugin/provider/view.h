@@ -41,7 +41,7 @@
 
 #include "base/result.h"
 #include "plugin/codec/value.h"
-#include "statuscake/definition.h"
+#include "plugin/definition/definition.h"
 
 namespace plugin {
 

@@ -18,7 +18,7 @@
 
 #include "loopback.h"
 #include "plugin/mux/session.h"
-#include "plugin/mux/task_group.h"
+#include "plugin/rpc/task_group.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "loopback.h"
+#include "memory_conn.h"
 #include "pattern.h"
 #include "plugin/mux/errors.h"
-#include "plugin/mux/memory_conn.h"
 #include "plugin/mux/session.h"
 
 namespace mux {

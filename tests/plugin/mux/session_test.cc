@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "plugin/mux/errors.h"
-#include "plugin/mux/memory_conn.h"
+#include "memory_conn.h"
 #include "pattern.h"
+#include "plugin/mux/errors.h"
 #include "raw_peer.h"
 
 namespace mux {

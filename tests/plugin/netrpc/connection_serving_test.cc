@@ -11,10 +11,10 @@
 
 #include "../provider/fake_resource.h"
 #include "log_capture.h"
-#include "plugin/mux/jsonrpc.h"
-#include "plugin/mux/rpc_client.h"
-#include "plugin/mux/rpc_server.h"
 #include "plugin/netrpc/connection_serving.h"
+#include "plugin/rpc/jsonrpc.h"
+#include "plugin/rpc/rpc_client.h"
+#include "plugin/rpc/rpc_server.h"
 #include "session_pair.h"
 
 namespace plugin::netrpc {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "plugin/netrpc/pipe_source.h"
-#include "plugin/platform.h"
 #include "session_pair.h"
 
 namespace plugin::netrpc {

@@ -10,11 +10,11 @@
 #include "../provider/fixtures.h"
 #include "plugin/codec/path.h"
 #include "plugin/codec/state.h"
+#include "plugin/definition/definition.h"
 #include "plugin/netrpc/flat.h"
 #include "plugin/netrpc/records.h"
 #include "plugin/netrpc/values.h"
 #include "plugin/provider/dynamic.h"
-#include "statuscake/definition.h"
 
 namespace plugin::netrpc {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/mux/memory_conn.h"
+#include "memory_conn.h"
 #include "plugin/mux/session.h"
 #include "plugin/netrpc/stream_broker.h"
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/definition/definition.h"
 #include "plugin/provider/framework.h"
-#include "statuscake/definition.h"
 
 namespace plugin::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "plugin/port_selection.h"
+#include "plugin/serve/port_selection.h"
 
 namespace plugin {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "plugin/broker.h"
-#include "plugin/platform.h"
-#include "plugin/serve_log.h"
+#include "platform/platform.h"
+#include "plugin/grpc/broker.h"
+#include "plugin/log/serve_log.h"
 
 namespace plugin {
 namespace {

@@ -1,0 +1,183 @@
+// The operating-system layer of the plug-in: console interrupts, pipes and
+// standard-stream redirection, raw reads and writes, the loopback TCP listener
+// and accepted sockets, and the local clock. Everything that differs between
+// POSIX systems and Windows lives behind this header; the Windows branch keeps
+// the same contract.
+//
+// Thread safety: free functions are safe to call from any thread unless noted.
+// `FileHandle` and `Socket` are owned values (one owner at a time).
+// `Listener` is safe for concurrent use: one thread may block in Accept()
+// while another calls Close().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Console interrupts (SIGINT on POSIX; Ctrl-C and Ctrl-Break on Windows).
+
+// From now on an interrupt ends the process at once with exit status 2.
+void ExitOnInterrupt();
+
+// From now on interrupts no longer end the process: each one calls
+// `on_interrupt` on a thread of its own (the watcher), one call per interrupt
+// that the system delivers. Interrupts that arrive while one is still being
+// delivered may be merged by the system. Call at most once; the watcher lives
+// until the process ends.
+void WatchInterrupts(std::function<void()> on_interrupt);
+
+// ---------------------------------------------------------------------------
+// Files, pipes and the standard streams.
+
+// An owned file descriptor (POSIX) or HANDLE-backed C runtime descriptor
+// (Windows); closed when destroyed.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Gives up ownership; the caller closes the descriptor.
+  int Release();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  FileHandle read;
+  FileHandle write;
+};
+
+// A new in-process pipe; the error carries the system's text.
+base::Result<Pipe> CreatePipe();
+
+// A second descriptor for the process's current standard error, so that log
+// output keeps reaching it after RedirectStandardStreams().
+base::Result<FileHandle> DuplicateStandardError();
+
+// Makes `out` the process's standard output and `err` its standard error
+// (descriptors 1 and 2, and on Windows the standard handles as well).
+// The handles themselves stay owned by the caller and may be closed afterwards.
+base::Status RedirectStandardStreams(const FileHandle& out, const FileHandle& err);
+
+// Writes all of `bytes` to `fd`, retrying short writes and interrupted calls.
+// Returns false when the system refuses the write.
+bool WriteAll(int fd, std::string_view bytes);
+
+// Reads what is available from `fd` (blocking until something is), up to
+// `size` bytes. Returns the count read, 0 at end of file, -1 on error.
+long ReadSome(int fd, char* buf, size_t size);
+
+// The descriptors of the process's standard output and standard error.
+int StandardOutput();
+int StandardError();
+
+// ---------------------------------------------------------------------------
+// Sockets.
+
+// An owned connected socket; closed when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const { return handle_ != kInvalid; }
+  intptr_t get() const { return handle_; }
+  // Gives up ownership; the caller closes the socket.
+  intptr_t Release();
+
+  // Switches the socket to non-blocking mode and turns off Nagle's delay, as
+  // an event-driven transport expects.
+  base::Status PrepareForEventLoop();
+  // Turns off Nagle's delay only (the socket stays blocking), so that a
+  // small write goes out at once instead of waiting for the peer's ACK.
+  void SetNoDelay();
+  // Blocking reads and writes: ReadSome returns the count read, 0 at end of
+  // stream, -1 on error; WriteAll returns false on error.
+  long ReadSome(char* buf, size_t size);
+  bool WriteAll(std::string_view bytes);
+  // Ends both directions; a blocked reader on another thread wakes up.
+  void ShutdownBoth();
+  // Blocks until the socket can be read (`for_write` false) or written, or
+  // it has been shut down or failed. For sockets in non-blocking mode.
+  void WaitReady(bool for_write);
+
+  static constexpr intptr_t kInvalid = -1;
+
+ private:
+  intptr_t handle_ = kInvalid;
+};
+
+// A TCP listener on a loopback address.
+class Listener {
+ public:
+  // Listens on 127.0.0.1:`port` (0 lets the system choose a free port).
+  // Fails for a port outside 0..65535, a port in use, or one the system
+  // refuses.
+  static base::Result<std::unique_ptr<Listener>> ListenLoopback(int64_t port);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();  // closes the socket
+
+  // Waits for the next connection. Fails once Close() has been called (the
+  // error text is kClosedText), or with the system's error; `transient` (may
+  // be null) tells whether trying again later can succeed.
+  base::Result<Socket> Accept(bool* transient = nullptr);
+
+  // Stops accepting: new connections are refused and a blocked Accept()
+  // returns. Idempotent. The descriptor itself is released by the destructor.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  // "127.0.0.1:PORT" with the port actually bound.
+  const std::string& address() const { return address_; }
+  // The listening socket's native handle.
+  intptr_t native_handle() const { return handle_; }
+
+  static constexpr std::string_view kClosedText = "use of closed network connection";
+
+ private:
+  Listener(intptr_t handle, std::string address) : handle_(handle), address_(std::move(address)) {}
+
+  intptr_t handle_;
+  std::string address_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---------------------------------------------------------------------------
+// The local clock.
+
+struct LocalTime {
+  std::tm fields{};            // local calendar fields
+  int microseconds = 0;        // 0..999999
+  long utc_offset_seconds = 0; // local time minus UTC
+};
+
+// The current local time.
+LocalTime LocalNow();
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "plugin/grpc/grpc_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "plugin/grpc/broker.h"
+#include "plugin/grpc/controller.h"
+#include "plugin/grpc/health_service.h"
+
+namespace plugin {
+namespace {
+
+class GrpcServer final : public ProtocolServer {
+ public:
+  GrpcServer(PluginSet plugins, std::optional<TlsSettings> tls, std::shared_ptr<const ServeLog> log)
+      : plugins_(std::move(plugins)), tls_(std::move(tls)), log_(std::move(log)) {}
+
+  ~GrpcServer() override {
+    // The server goes first: it uses the services and the broker.
+    server_.reset();
+  }
+
+  void Init() override {
+    services_.push_back(NewHealthService());
+    services_.push_back(NewBrokerService(broker_));
+    services_.push_back(NewControllerService([this] { RequestStop(); }));
+    for (auto& [name, plugin] : plugins_) {
+      if (auto* grpc_plugin = std::get_if<GrpcPlugin>(&plugin)) services_.push_back(grpc_plugin->service_factory());
+    }
+  }
+
+  void Serve(platform::Listener& listener) override {
+    listener_.store(&listener);
+    if (stop_requested_.load()) listener.Close();
+
+    grpc::ServerBuilder builder;
+    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials());
+    for (auto& service : services_) builder.RegisterService(service.get());
+    server_ = builder.BuildAndStart();
+    if (!server_) {
+      log_->Error("grpc server", {{"error", std::string("the gRPC server could not be started")}});
+      listener.Close();
+      ended_.Raise();
+      return;
+    }
+
+    std::optional<base::Error> failure = AcceptLoop(listener, *acceptor);
+    if (failure) log_->Error("grpc server", {{"error", *failure}});
+    listener.Close();
+    // A deadline already passed: every call is cancelled and every
+    // connection closed at once, instead of waiting for calls to end.
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+    ended_.Raise();
+  }
+
+  void WaitServingEnded() override { ended_.Wait(); }
+
+ private:
+  std::shared_ptr<grpc::ServerCredentials> Credentials() const {
+    if (!tls_) return grpc::InsecureServerCredentials();
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = tls_->clients.pem;
+    options.pem_key_cert_pairs.push_back({tls_->server.private_key_pem, tls_->server.certificate_pem});
+    return grpc::SslServerCredentials(options);
+  }
+
+  // Hands every accepted connection to the gRPC server until the listener
+  // is closed; returns the error that ended accepting otherwise.
+  std::optional<base::Error> AcceptLoop(platform::Listener& listener,
+                                        grpc::experimental::ExternalConnectionAcceptor& acceptor) {
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+      bool transient = false;
+      auto conn = listener.Accept(&transient);
+      if (!conn.ok()) {
+        if (listener.closed()) return std::nullopt;
+        if (!transient) return conn.error();
+        // Out of descriptors and the like: wait a little and try again.
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      if (!conn->PrepareForEventLoop().ok()) continue;  // dropped, as if reset by the peer
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+      params.listener_fd = static_cast<int>(listener.native_handle());
+      params.fd = static_cast<int>(conn->Release());
+      acceptor.HandleNewConnection(&params);
+    }
+  }
+
+  // Called by the controller: ends accepting; Serve() then stops the server.
+  void RequestStop() {
+    stop_requested_.store(true);
+    if (auto* l = listener_.load()) l->Close();
+  }
+
+  PluginSet plugins_;
+  std::optional<TlsSettings> tls_;
+  std::shared_ptr<const ServeLog> log_;
+  ConnectionBroker broker_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;  // set in Serve(), before any call can arrive
+  std::atomic<platform::Listener*> listener_{nullptr};
+  std::atomic<bool> stop_requested_{false};
+  ServingEndedEvent ended_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolServer> NewGrpcServer(PluginSet plugins, std::optional<TlsSettings> tls,
+                                              std::shared_ptr<const ServeLog> log) {
+  return std::make_unique<GrpcServer>(std::move(plugins), std::move(tls), std::move(log));
+}
+
+}  // namespace plugin

@@ -1,0 +1,25 @@
+// The protocol server of kind "grpc" (protocol version 5): a gRPC server fed
+// with the connections of the plug-in's own listener, serving the health,
+// broker and controller services and the gRPC service of every plug-in of
+// the negotiated set. Serving ends when the controller's Shutdown stops it
+// (or accepting fails); the stop closes the listener and every connection at
+// once and abandons the calls in progress.
+//
+// Thread safety: as ProtocolServer.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "plugin/log/serve_log.h"
+#include "plugin/negotiation/negotiation.h"
+#include "plugin/negotiation/protocol_server.h"
+#include "plugin/tls/certificate.h"
+
+namespace plugin {
+
+// `log` must outlive the server. Without `tls` connections are plain HTTP/2.
+std::unique_ptr<ProtocolServer> NewGrpcServer(PluginSet plugins, std::optional<TlsSettings> tls,
+                                              std::shared_ptr<const ServeLog> log);
+
+}  // namespace plugin

@@ -1,0 +1,79 @@
+#include "plugin/negotiation/negotiation.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace plugin {
+
+PluginSetsByVersion BuildPluginSets(std::function<statuscake::ProviderDefinition()> provider_factory,
+                                    std::function<std::unique_ptr<grpc::Service>()> grpc_provider_factory) {
+  PluginSetsByVersion sets;
+  sets[4]["provider"] = LegacyPlugin{std::move(provider_factory)};
+  sets[4]["provisioner"] = LegacyPlugin{};
+  sets[5]["provider"] = GrpcPlugin{std::move(grpc_provider_factory)};
+  return sets;
+}
+
+base::Result<int32_t> ParseInt32(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
+  // Accumulate the magnitude, stopping as soon as it leaves the range; the
+  // rest is still checked so that syntax errors win over range errors.
+  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
+    if (!overflow) {
+      magnitude = magnitude * 10 + (c - '0');
+      overflow = magnitude > kLimit;
+    }
+  }
+  if (overflow || (!negative && magnitude == kLimit)) {
+    return base::Error("parsing " + base::QuoteText(text) + ": value out of range");
+  }
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+static bool IsGrpcCapable(const PluginSet& set) {
+  return !set.empty() &&
+         std::all_of(set.begin(), set.end(), [](const auto& p) { return std::holds_alternative<GrpcPlugin>(p.second); });
+}
+
+NegotiatedProtocol NegotiateProtocol(std::string_view host_versions, const PluginSetsByVersion& sets,
+                                     std::string& report) {
+  std::vector<int32_t> host;
+  if (!host_versions.empty()) {
+    for (;;) {
+      size_t comma = host_versions.find(',');
+      std::string_view piece = host_versions.substr(0, comma);
+      auto parsed = ParseInt32(piece);
+      if (parsed.ok()) {
+        host.push_back(*parsed);
+      } else {
+        report += "server sent invalid plugin version " + base::QuoteText(piece);
+      }
+      if (comma == std::string_view::npos) break;
+      host_versions.remove_prefix(comma + 1);
+    }
+  }
+  // The plug-in's versions, highest first; the last one tried is the result
+  // when the host names none of them.
+  NegotiatedProtocol result;
+  // NOLINTNEXTLINE(modernize-loop-convert): walks the versions downwards
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+    result = {it->first, IsGrpcCapable(it->second) ? ProtocolKind::Grpc : ProtocolKind::NetRPC, it->second};
+    if (std::find(host.begin(), host.end(), it->first) != host.end()) break;
+  }
+  return result;
+}
+
+}  // namespace plugin

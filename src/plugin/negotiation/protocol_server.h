@@ -1,0 +1,60 @@
+// The server of the negotiated protocol kind ("grpc" for version 5,
+// "netrpc" for version 4) as the serve routine drives it: initialise, serve
+// on the plug-in's listener on a task of its own, and wait for the
+// end-of-serving event.
+//
+// Thread safety: Init() is called once, before Serve(); Serve() runs on its
+// own thread; WaitServingEnded() may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace plugin {
+
+// A one-shot event: raised once, waited for by any number of threads.
+// Thread safety: safe for concurrent use.
+class ServingEndedEvent {
+ public:
+  void Raise() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return raised_; });
+  }
+  bool raised() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;  // guarded by mu_
+};
+
+class ProtocolServer {
+ public:
+  virtual ~ProtocolServer() = default;
+
+  // Registers what the server serves. Does not fail.
+  virtual void Init() = 0;
+
+  // Accepts connections on `listener` and serves them. Raises the
+  // end-of-serving event exactly once (for "grpc" when its serving has
+  // stopped, for "netrpc" on the control object's quit call). Returns once
+  // the event has been raised and `listener` has been closed, without
+  // waiting for open connections beyond closing them. `listener` outlives
+  // the call.
+  virtual void Serve(platform::Listener& listener) = 0;
+
+  // Blocks until the end-of-serving event has been raised.
+  virtual void WaitServingEnded() = 0;
+};
+
+}  // namespace plugin

@@ -1,0 +1,62 @@
+// The serving side of the call codec (jsonrpc.h): reads requests from a
+// stream, runs each call on a task of its own, and writes each reply as soon
+// as its call is done, so replies may come in any order. Each reply goes out
+// in one Stream::Write, and those are serialised, so replies never interleave.
+//
+// A request that names an id but an unknown method or params of the wrong
+// shape gets an error reply, and serving goes on. A line that is not a
+// request with a usable id, a line beyond the length bound or a broken stream
+// ends serving with a "[ERR]" log line. At most `max_calls` calls run at once
+// per stream; while that many run, no further request is read, so a peer
+// cannot queue work without limit.
+//
+// Thread safety: Register before serving; after that Serve may run on
+// several streams at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/result.h"
+#include "plugin/mux/stream.h"
+#include "plugin/rpc/line_reader.h"
+
+namespace mux {
+
+class RpcServer {
+ public:
+  // Runs one call; its error becomes the reply's error text.
+  using Handler = std::function<base::Result<nlohmann::json>(const nlohmann::json& param)>;
+  // Runs after a call's reply has been handed to the stream (for a call
+  // whose effect must not overtake its reply, such as ending the process).
+  using AfterReply = std::function<void()>;
+
+  struct Options {
+    size_t max_line = kMaxLine;
+    size_t max_calls = 64;
+  };
+
+  RpcServer() = default;
+  explicit RpcServer(Options options) : options_(options) {}
+
+  // Serves `method` ("Object.Method") with `handler`, and then runs
+  // `after_reply` (when given) once the reply has been written.
+  void Register(std::string method, Handler handler, AfterReply after_reply = nullptr);
+
+  // Serves calls on `stream` until it ends or breaks, waits for every call
+  // in progress to reply, then closes the stream.
+  void Serve(const std::shared_ptr<Stream>& stream) const;
+
+ private:
+  Options options_;
+  struct Method {
+    Handler handler;
+    AfterReply after_reply;
+  };
+  std::map<std::string, Method, std::less<>> handlers_;
+};
+
+}  // namespace mux

@@ -1,0 +1,159 @@
+#include "plugin/serve/serve.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <grpcpp/impl/service_type.h>
+
+#include "base/log.h"
+#include "platform/platform.h"
+#include "plugin/grpc/grpc_server.h"
+#include "plugin/log/serve_log.h"
+#include "plugin/negotiation/handshake.h"
+#include "plugin/negotiation/negotiation.h"
+#include "plugin/netrpc/server.h"
+#include "plugin/provider/provider_service.h"
+#include "plugin/serve/port_selection.h"
+#include "plugin/serve/stream_drain.h"
+#include "plugin/tls/certificate.h"
+#include "plugin/tls/connection.h"
+
+namespace plugin {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+[[noreturn]] void FailPreparing(const base::Error& e) {
+  platform::WriteAll(platform::StandardError(), "Error preparing plugin: " + e.message() + "\n");
+  std::exit(1);
+}
+
+// Mutual TLS (only when the host sent client certificates): the trusted
+// pool and a fresh server certificate. Ends the process (status 2) when the
+// certificate cannot be produced.
+std::optional<TlsSettings> SetUpMutualTls(const std::string& client_certs, const ServeLog& log) {
+  if (client_certs.empty()) return std::nullopt;
+  log.Info("configuring server automatic mTLS");
+  TlsSettings tls;
+  tls.clients = ParseClientCertificates(client_certs);
+  if (tls.clients.count == 0) log.Error("client cert provided but failed to parse", {{"cert", client_certs}});
+  auto cert = GenerateServerCertificate();
+  if (!cert.ok()) {
+    log.Error("failed to generate client certificate", {{"error", cert.error()}});
+    std::exit(2);
+  }
+  if (auto loaded = LoadKeyPair(*cert); !loaded.ok()) {
+    log.Error("failed to parse client certificate", {{"error", loaded.error()}});
+    std::exit(2);
+  }
+  tls.server = std::move(cert).value();
+  return tls;
+}
+
+// From now on interrupts are counted and logged instead of ending the
+// process.
+void WatchInterrupts(const std::shared_ptr<const ServeLog>& log) {
+  platform::WatchInterrupts([log, count = std::make_shared<std::atomic<uint32_t>>(0)] {
+    uint32_t n = count->fetch_add(1) + 1;
+    log->Debug("plugin received interrupt signal, ignoring", {{"count", int64_t{n}}});
+  });
+}
+
+}  // namespace
+
+void ServePlugin(ServeOptions options) {
+  platform::ExitOnInterrupt();
+
+  // 1. The one provider instance, behind the protocol-5 service factory.
+  if (!options.grpc_provider_factory) {
+    auto provider = std::make_shared<const statuscake::ProviderDefinition>(options.provider_factory());
+    options.grpc_provider_factory = [provider] { return NewProviderService(provider); };
+  }
+  // 2. What each protocol version serves.
+  PluginSetsByVersion sets = BuildPluginSets(options.provider_factory, options.grpc_provider_factory);
+
+  // 3. Only the host may start the plug-in.
+  if (Env(kCookieKey.data()) != kCookieValue) {
+    platform::WriteAll(platform::StandardError(), kCookieMessage);
+    std::exit(1);
+  }
+
+  // 4. Protocol version.
+  std::string report;
+  NegotiatedProtocol protocol = NegotiateProtocol(Env("PLUGIN_PROTOCOL_VERSIONS"), sets, report);
+  if (!report.empty()) platform::WriteAll(platform::StandardError(), report);
+
+  // 5. Logs keep going to the real standard error after step 13.
+  auto real_stderr = platform::DuplicateStandardError();
+  if (!real_stderr.ok()) FailPreparing(real_stderr.error());
+  base::SetLogWriter([fd = std::make_shared<platform::FileHandle>(std::move(real_stderr).value())](
+                         std::string_view bytes) { platform::WriteAll(fd->get(), bytes); });
+  auto log = std::make_shared<const ServeLog>();
+
+  // 6. The pipes that will stand in for standard output and error.
+  auto out_pipe = platform::CreatePipe();
+  if (!out_pipe.ok()) FailPreparing(out_pipe.error());
+  auto err_pipe = platform::CreatePipe();
+  if (!err_pipe.ok()) FailPreparing(err_pipe.error());
+
+  // 7. The listener; closed whenever this function returns.
+  auto listener = OpenPluginListener(Env("PLUGIN_MIN_PORT"), Env("PLUGIN_MAX_PORT"));
+  if (!listener.ok()) {
+    log->Error("plugin init error", {{"error", listener.error()}});
+    return;
+  }
+
+  // 8. Mutual TLS.
+  std::optional<TlsSettings> tls = SetUpMutualTls(Env("PLUGIN_CLIENT_CERT"), *log);
+  std::string cert_field = tls ? tls->server.der_base64 : std::string();
+
+  // 9. The protocol server.
+  std::unique_ptr<ProtocolServer> server;
+  if (protocol.kind == ProtocolKind::Grpc) {
+    server = NewGrpcServer(std::move(protocol.plugins), std::move(tls), log);
+  } else {
+    auto wrapper = NewConnectionWrapper(tls);
+    if (!wrapper.ok()) {
+      log->Error("failed to parse client certificate", {{"error", wrapper.error()}});
+      std::exit(2);
+    }
+    server = NewNetRPCServer({std::move(protocol.plugins), std::move(out_pipe->read), std::move(err_pipe->read),
+                              std::move(wrapper).value(), log});
+  }
+  server->Init();
+
+  // 10, 11. Announce the address, then the handshake line in one write.
+  log->Debug("plugin address", {{"network", std::string("tcp")}, {"address", (*listener)->address()}});
+  platform::WriteAll(platform::StandardOutput(),
+                     HandshakeLine(protocol.version, (*listener)->address(), protocol.kind, cert_field));
+
+  // 12. Interrupts no longer end the process.
+  WatchInterrupts(log);
+
+  // 13. The rest of the program writes into the pipes.
+  if (auto redirected = platform::RedirectStandardStreams(out_pipe->write, err_pipe->write); !redirected.ok()) {
+    base::LogLine("[ERR] plugin: redirecting the standard streams failed: " + redirected.error().message());
+  }
+  out_pipe->write.Reset();
+  err_pipe->write.Reset();
+  // Under protocol 5 nothing forwards what the program writes there; the
+  // pipes are kept empty so that no writer ever blocks on a full one. (The
+  // protocol-4 server took the read ends and forwards them.)
+  DrainAndDiscard(std::move(out_pipe->read));
+  DrainAndDiscard(std::move(err_pipe->read));
+
+  // 14. Serve until the server says serving has ended.
+  std::thread serving([&] { server->Serve(**listener); });
+  server->WaitServingEnded();
+  (*listener)->Close();
+  serving.join();
+}
+
+}  // namespace plugin

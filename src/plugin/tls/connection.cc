@@ -1,0 +1,45 @@
+#include "plugin/tls/connection.h"
+
+#include "plugin/tls/tls_conn.h"
+
+namespace plugin {
+namespace {
+
+class SocketConn final : public mux::Conn {
+ public:
+  explicit SocketConn(platform::Socket socket) : socket_(std::move(socket)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    long got = socket_.ReadSome(buf, n);
+    if (got < 0) return base::Error("read: connection failed");
+    return static_cast<size_t>(got);
+  }
+  base::Status Write(std::string_view bytes) override {
+    if (!socket_.WriteAll(bytes)) return base::Error("write: connection failed");
+    return base::Status::Ok();
+  }
+  // Shutting down (not closing) keeps the descriptor valid for a reader or
+  // writer still blocked on another thread; they return at once.
+  void Close() override { socket_.ShutdownBoth(); }
+
+ private:
+  platform::Socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<mux::Conn> NewSocketConn(platform::Socket socket) {
+  return std::make_unique<SocketConn>(std::move(socket));
+}
+
+base::Result<ConnectionWrapper> NewConnectionWrapper(const std::optional<TlsSettings>& tls) {
+  if (!tls) {
+    return ConnectionWrapper([](platform::Socket s) -> base::Result<std::unique_ptr<mux::Conn>> {
+      return NewSocketConn(std::move(s));
+    });
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<const TlsServer> server, TlsServer::Create(*tls));
+  return ConnectionWrapper([server](platform::Socket s) { return server->Handshake(std::move(s)); });
+}
+
+}  // namespace plugin

@@ -1,0 +1,154 @@
+#include "plugin/tls/tls_conn.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "plugin/tls/openssl_support.h"
+
+namespace plugin {
+
+using openssl::CryptoError;
+using SslCtx = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
+using Ssl = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
+
+struct TlsServer::Impl {
+  SslCtx ctx;
+};
+
+namespace {
+
+// What a non-blocking TLS call that did not complete waits for; `ok` is
+// false when it failed for good.
+struct Retry {
+  bool ok;
+  bool for_write;
+};
+Retry ClassifyRetry(SSL* ssl, int ret) {
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ: return {true, false};
+    case SSL_ERROR_WANT_WRITE: return {true, true};
+    default: return {false, false};
+  }
+}
+
+// The encrypted stream. The socket is non-blocking; every TLS call runs
+// under `mu_` (one TLS object must not be used by two threads at once), and
+// waiting for the socket happens outside it, so that a reader blocked for
+// data never holds up a writer.
+class TlsConn final : public mux::Conn {
+ public:
+  TlsConn(platform::Socket socket, Ssl ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    for (;;) {
+      if (closed_.load()) return size_t{0};
+      int got;
+      Retry retry;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        got = SSL_read(ssl_.get(), buf, want);
+        if (got > 0) return static_cast<size_t>(got);
+        if (SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+        retry = ClassifyRetry(ssl_.get(), got);
+        if (!retry.ok) {
+          ERR_clear_error();
+          return base::Error("tls read: connection failed");
+        }
+      }
+      socket_.WaitReady(retry.for_write);
+    }
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      if (closed_.load()) return base::Error("tls write: connection closed");
+      int chunk = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
+      Retry retry;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        int put = SSL_write(ssl_.get(), bytes.data(), chunk);
+        if (put > 0) {
+          bytes.remove_prefix(static_cast<size_t>(put));
+          continue;
+        }
+        retry = ClassifyRetry(ssl_.get(), put);
+        if (!retry.ok) {
+          ERR_clear_error();
+          return base::Error("tls write: connection failed");
+        }
+      }
+      socket_.WaitReady(retry.for_write);
+    }
+    return base::Status::Ok();
+  }
+
+  // Shutting the socket down wakes a reader or writer waiting on it; the
+  // TLS object and the descriptor stay until the connection is destroyed.
+  void Close() override {
+    closed_.store(true);
+    socket_.ShutdownBoth();
+  }
+
+ private:
+  platform::Socket socket_;
+  std::mutex mu_;
+  Ssl ssl_;  // used under mu_
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings) {
+  auto impl = std::make_shared<Impl>();
+  impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = impl->ctx.get();
+  if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) return CryptoError("making the TLS context");
+
+  ASSIGN_OR_RETURN(openssl::X509Ptr cert, openssl::ReadCertificate(settings.server.certificate_pem));
+  ASSIGN_OR_RETURN(openssl::Pkey key, openssl::ReadEcPrivateKey(settings.server.private_key_pem));
+  if (!SSL_CTX_use_certificate(ctx, cert.get()) || !SSL_CTX_use_PrivateKey(ctx, key.get()) ||
+      !SSL_CTX_check_private_key(ctx)) {
+    return CryptoError("loading the server identity");
+  }
+
+  // The trust store holds the client pool and nothing else (no system
+  // roots); empty, it verifies no one.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  openssl::Bio pool = openssl::ReadOnlyBio(settings.clients.pem);
+  while (pool) {
+    openssl::X509Ptr x(PEM_read_bio_X509(pool.get(), nullptr, nullptr, nullptr));
+    if (!x) break;
+    if (!X509_STORE_add_cert(store, x.get())) return CryptoError("adding a client certificate");
+  }
+  ERR_clear_error();  // the end of the pool reads as an error
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+  // No resumption: every connection proves itself with its certificate.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return std::shared_ptr<const TlsServer>(std::make_shared<TlsServer>(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket socket) const {
+  RETURN_IF_ERROR(socket.PrepareForEventLoop());
+  Ssl ssl(SSL_new(impl_->ctx.get()));
+  if (!ssl || !SSL_set_fd(ssl.get(), static_cast<int>(socket.get()))) return CryptoError("tls handshake");
+  for (;;) {
+    int ret = SSL_accept(ssl.get());
+    if (ret == 1) break;
+    Retry retry = ClassifyRetry(ssl.get(), ret);
+    if (!retry.ok) return CryptoError("tls handshake");
+    socket.WaitReady(retry.for_write);
+  }
+  return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(socket), std::move(ssl)));
+}
+
+}  // namespace plugin

@@ -1,0 +1,38 @@
+// The TLS layer on accepted connections for mutual TLS under protocol 4:
+// the server side of the handshake and the encrypted byte stream after it.
+// (Under protocol 5 the gRPC library runs TLS itself, with the same
+// settings.)
+//
+// Thread safety: TlsServer is immutable after Create() and safe for
+// concurrent Handshake() calls; a connection follows mux::Conn (one reader
+// and one writer at a time, Close from anywhere).
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "platform/platform.h"
+#include "plugin/mux/conn.h"
+#include "plugin/tls/certificate.h"
+
+namespace plugin {
+
+class TlsServer {
+ public:
+  // Loads the identity and the client pool. An empty pool refuses every
+  // client.
+  static base::Result<std::shared_ptr<const TlsServer>> Create(const TlsSettings& settings);
+
+  // Runs the server side of the handshake on `socket`, blocking until it
+  // ends; fails when the client offers no certificate, one that does not
+  // verify against the pool, or no acceptable protocol version.
+  base::Result<std::unique_ptr<mux::Conn>> Handshake(platform::Socket socket) const;
+
+  struct Impl;
+  explicit TlsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace plugin

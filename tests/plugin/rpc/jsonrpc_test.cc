@@ -1,0 +1,96 @@
+#include "plugin/rpc/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+namespace mux {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonRpcTest, EncodesRequestsAndRepliesAsLines) {
+  EXPECT_EQ(EncodeRequest({"Dispenser.Dispense", "provider", 1}),
+            "{\"method\":\"Dispenser.Dispense\",\"params\":[\"provider\"],\"id\":1}\n");
+  EXPECT_EQ(EncodeRequest({"Control.Ping", nullptr, 7}),
+            "{\"method\":\"Control.Ping\",\"params\":[null],\"id\":7}\n");
+  EXPECT_EQ(EncodeReply({3, json{{"a", 1}}, std::nullopt}),
+            "{\"id\":3,\"result\":{\"a\":1},\"error\":null}\n");
+  EXPECT_EQ(EncodeReply({4, "ignored", "unknown plugin type: x\n\"q\""}),
+            "{\"id\":4,\"result\":null,\"error\":\"unknown plugin type: x\\n\\\"q\\\"\"}\n");
+  // Text that is not UTF-8 is replaced rather than failing the encode.
+  EXPECT_EQ(EncodeReply({5, "\xff", std::nullopt}),
+            "{\"id\":5,\"result\":\"\xEF\xBF\xBD\",\"error\":null}\n");
+}
+
+TEST(JsonRpcTest, DecodesWhatItEncodes) {
+  Request in{"Plugin.Diff", json{{"info", {{"id", "x"}}}, {"n", 1.5}}, 42};
+  auto out = DecodeRequest(EncodeRequest(in));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->method, in.method);
+  EXPECT_EQ(out->param, in.param);
+  EXPECT_EQ(out->id, in.id);
+  EXPECT_EQ(EncodeRequest(*out), EncodeRequest(in));
+
+  for (const Reply& r : {Reply{1, json::array({1, 2}), std::nullopt}, Reply{2, nullptr, "bad"}}) {
+    auto back = DecodeReply(EncodeReply(r));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->id, r.id);
+    EXPECT_EQ(back->result, r.result);
+    EXPECT_EQ(back->error, r.error);
+  }
+}
+
+TEST(JsonRpcTest, TakesMissingOrEmptyParamsAsNoArgument) {
+  for (const char* line : {R"({"method":"Control.Ping","id":1})",
+                           R"({"method":"Control.Ping","params":[],"id":1})",
+                           R"({"method":"Control.Ping","params":null,"id":"one"})"}) {
+    auto r = DecodeRequest(line);
+    ASSERT_TRUE(r.ok()) << line;
+    EXPECT_TRUE(r->param.is_null()) << line;
+  }
+}
+
+struct BadCase {
+  const char* line;
+  std::optional<json> id;  // what an error reply could be addressed to
+  const char* text;
+};
+
+TEST(JsonRpcTest, RejectsMalformedRequests) {
+  const BadCase cases[] = {
+      {"not json", std::nullopt, "invalid request: [json.exception.parse_error.101]"},
+      {"[1,2]", std::nullopt, "invalid request: not a JSON object"},
+      {R"({"method":"A.B","params":[1]})", std::nullopt, "invalid request: no number or text under \"id\""},
+      {R"({"method":"A.B","id":null})", std::nullopt, "invalid request: no number or text under \"id\""},
+      {R"({"method":"A.B","id":1.5})", std::nullopt, "invalid request: no number or text under \"id\""},
+      {R"({"params":[1],"id":3})", json(3), "invalid request: no text under \"method\""},
+      {R"({"method":7,"id":3})", json(3), "invalid request: no text under \"method\""},
+      {R"({"method":"A.B","params":{"a":1},"id":4})", json(4),
+       "invalid request: \"params\" must be an array of one argument"},
+      {R"({"method":"A.B","params":[1,2],"id":"x"})", json("x"),
+       "invalid request: \"params\" must be an array of one argument"},
+  };
+  for (const BadCase& c : cases) {
+    auto r = DecodeRequest(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    const BadRequest* bad = r.error().As<BadRequest>();
+    ASSERT_NE(bad, nullptr) << c.line;
+    EXPECT_EQ(bad->id, c.id) << c.line;
+    EXPECT_EQ(bad->text.rfind(c.text, 0), 0u) << c.line << " gave " << bad->text;
+  }
+}
+
+TEST(JsonRpcTest, DecodesReplyErrors) {
+  auto text = DecodeReply(R"({"id":1,"result":5,"error":"boom"})");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->error, "boom");
+  EXPECT_TRUE(text->result.is_null());
+  auto odd = DecodeReply(R"({"id":1,"result":null,"error":{"code":3}})");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->error, R"({"code":3})");
+  for (const char* line : {"{", "3", R"({"result":1,"error":null})"}) {
+    EXPECT_FALSE(DecodeReply(line).ok()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace mux

@@ -1,0 +1,256 @@
+// The call codec's server and client over a real session pair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "log_capture.h"
+#include "memory_conn.h"
+#include "plugin/mux/errors.h"
+#include "plugin/mux/session.h"
+#include "plugin/rpc/jsonrpc.h"
+#include "plugin/rpc/line_reader.h"
+#include "plugin/rpc/rpc_client.h"
+#include "plugin/rpc/rpc_server.h"
+
+namespace mux {
+namespace {
+
+using nlohmann::json;
+
+// A gate that calls can wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  // Waits until `n` calls wait at the gate.
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(RpcServer::Options options) {
+    StopServing();
+    gate_ = std::make_unique<Gate>();
+    server_ = RpcServer(options);
+    server_.Register("Test.Echo", [](const json& p) -> base::Result<json> { return p; });
+    server_.Register("Test.Fail", [](const json& p) -> base::Result<json> {
+      return base::Error("failed on " + p.dump());
+    });
+    server_.Register("Test.Wait", [this](const json& p) -> base::Result<json> {
+      int now = ++running_;
+      int seen = max_running_.load();
+      while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
+      }
+      gate_->Pass();
+      --running_;
+      return json{{"waited", p}};
+    });
+    auto [a, b] = MemoryConnPair();
+    client_session_ = Session::Start(std::move(a), Role::kClient);
+    server_session_ = Session::Start(std::move(b), Role::kServer);
+    serving_ = std::thread([this] {
+      auto s = server_session_->Accept();
+      if (s.ok()) server_.Serve(*s);
+    });
+  }
+
+  void TearDown() override { StopServing(); }
+
+  void StopServing() {
+    if (gate_) gate_->Open();
+    if (client_session_) client_session_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // A stream to the server, driven line by line.
+  std::shared_ptr<Stream> RawStream() {
+    auto s = client_session_->Open();
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+
+  muxtest::LogCapture log_;
+  RpcServer server_;
+  std::unique_ptr<Gate> gate_;
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+  std::unique_ptr<Session> client_session_;
+  std::unique_ptr<Session> server_session_;
+  std::thread serving_;
+};
+
+TEST_F(RpcTest, CallsGetResultsAndErrorTexts) {
+  RpcClient client(RawStream());
+  auto echoed = client.Call("Test.Echo", json{{"k", "v"}});
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(*echoed, (json{{"k", "v"}}));
+  auto failed = client.Call("Test.Fail", 3);
+  ASSERT_FALSE(failed.ok());
+  ASSERT_NE(failed.error().As<CallError>(), nullptr);
+  EXPECT_EQ(failed.error().message(), "failed on 3");
+  auto unknown = client.Call("Nope.Nope", nullptr);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "unknown method: Nope.Nope");
+  // The stream is still usable after the errors.
+  EXPECT_TRUE(client.Call("Test.Echo", 1).ok());
+}
+
+TEST_F(RpcTest, RepliesComeAsCallsFinishNotInRequestOrder) {
+  auto s = RawStream();
+  LineReader lines(s);
+  ASSERT_TRUE(s->Write(EncodeRequest({"Test.Wait", "first", 1}) +
+                       EncodeRequest({"Test.Echo", "second", 2}))
+                  .ok());
+  auto line = lines.Next();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"id":2,"result":"second","error":null})");
+  gate_->Open();
+  line = lines.Next();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"id":1,"result":{"waited":"first"},"error":null})");
+}
+
+TEST_F(RpcTest, ClientMatchesOverlappingCallsToTheirReplies) {
+  RpcClient client(RawStream());
+  auto slow = std::async(std::launch::async, [&] { return client.Call("Test.Wait", "slow"); });
+  gate_->AwaitWaiting(1);
+  auto fast = client.Call("Test.Echo", "fast");  // answered while the slow call waits
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ(*fast, "fast");
+  gate_->Open();
+  auto slow_result = slow.get();
+  ASSERT_TRUE(slow_result.ok());
+  EXPECT_EQ(*slow_result, (json{{"waited", "slow"}}));
+}
+
+TEST_F(RpcTest, ManyCallersShareOneStream) {
+  gate_->Open();
+  RpcClient client(RawStream());
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 40; ++i) {
+        json arg = {{"caller", t}, {"call", i}};
+        auto r = client.Call(i % 3 ? "Test.Echo" : "Test.Wait", arg);
+        json want = i % 3 ? arg : json{{"waited", arg}};
+        if (!r.ok() || *r != want) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& c : callers) EXPECT_TRUE(c.get());
+}
+
+TEST_F(RpcTest, BoundsTheCallsRunningAtOnce) {
+  RpcServer::Options options;
+  options.max_calls = 2;
+  Start(options);
+  auto s = RawStream();
+  std::string requests;
+  for (int i = 1; i <= 5; ++i) requests += EncodeRequest({"Test.Wait", i, i});
+  ASSERT_TRUE(s->Write(requests).ok());
+  gate_->AwaitWaiting(2);
+  gate_->Open();
+  LineReader lines(s);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lines.Next().ok());
+  EXPECT_EQ(max_running_.load(), 2);
+}
+
+TEST_F(RpcTest, BadRequestsWithAnIdGetAnErrorReply) {
+  auto s = RawStream();
+  LineReader lines(s);
+  ASSERT_TRUE(s->Write("{\"method\":\"Test.Echo\",\"params\":{\"a\":1},\"id\":3}\n").ok());
+  auto line = lines.Next();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line,
+            R"({"id":3,"result":null,"error":"invalid request: \"params\" must be an array of one argument"})");
+  ASSERT_TRUE(s->Write(EncodeRequest({"Test.Echo", "still here", 4})).ok());
+  line = lines.Next();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"id":4,"result":"still here","error":null})");
+}
+
+TEST_F(RpcTest, LinesThatAreNoRequestCloseTheStream) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"this is not json\n", "invalid request: [json.exception.parse_error.101]"},
+      {"{\"method\":\"Test.Echo\",\"params\":[1]}\n", "invalid request: no number or text under"},
+  };
+  for (const auto& [bytes, logged] : cases) {
+    Start({});
+    auto s = RawStream();
+    // A call already running still gets its reply before the stream closes.
+    ASSERT_TRUE(s->Write(EncodeRequest({"Test.Wait", 0, 1})).ok());
+    gate_->AwaitWaiting(1);
+    ASSERT_TRUE(s->Write(bytes).ok());
+    gate_->Open();
+    LineReader lines(s);
+    auto reply = lines.Next();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, R"({"id":1,"result":{"waited":0},"error":null})");
+    EXPECT_NE(lines.Next().error().As<EndOfData>(), nullptr);
+    EXPECT_NE(log_.text().find("[ERR] rpc: stream 1: " + std::string(logged)), std::string::npos)
+        << log_.text();
+  }
+}
+
+TEST_F(RpcTest, OverlongLinesCloseTheStream) {
+  RpcServer::Options options;
+  options.max_line = 1000;
+  Start(options);
+  auto s = RawStream();
+  ASSERT_TRUE(s->Write(std::string(200 * 1000, 'x')).ok());
+  LineReader lines(s);
+  EXPECT_NE(lines.Next().error().As<EndOfData>(), nullptr);
+  EXPECT_NE(log_.text().find("[ERR] rpc: stream 1: line longer than 1000 bytes"), std::string::npos);
+}
+
+TEST_F(RpcTest, ClientFailsCallsWhenTheStreamEnds) {
+  auto s = RawStream();
+  RpcClient client(s);
+  auto waiting = std::async(std::launch::async, [&] { return client.Call("Test.Wait", 1); });
+  gate_->AwaitWaiting(1);
+  client_session_->Close();
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().As<CallError>(), nullptr);
+  EXPECT_FALSE(client.Call("Test.Echo", 2).ok());
+}
+
+TEST_F(RpcTest, ClientTimesOutAndIgnoresTheLateReply) {
+  RpcClient client(RawStream());
+  auto late = client.Call("Test.Wait", 1, After(std::chrono::milliseconds(20)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().As<Timeout>(), nullptr);
+  gate_->Open();
+  auto next = client.Call("Test.Echo", 2);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, 2);
+}
+
+}  // namespace
+}  // namespace mux

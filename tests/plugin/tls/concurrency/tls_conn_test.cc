@@ -1,0 +1,274 @@
+// The connection layer of protocol 4: plain sockets and the mutual-TLS
+// layer, driven by an OpenSSL client over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "plugin/tls/connection.h"
+#include "plugin/tls/tls_conn.h"
+
+namespace plugin {
+namespace {
+
+int ConnectTo(const platform::Listener& l) {
+  int port = std::stoi(l.address().substr(l.address().find(':') + 1));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+ServerCertificate NewIdentity() {
+  auto c = GenerateServerCertificate();
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+// A blocking TLS client that trusts `server` and presents `id` (if any).
+class TlsClient {
+ public:
+  TlsClient(int fd, const ServerCertificate& server, const ServerCertificate* id, bool tls12_only = false)
+      : fd_(fd), ctx_(SSL_CTX_new(TLS_client_method())) {
+    BIO* b = BIO_new_mem_buf(server.certificate_pem.data(), static_cast<int>(server.certificate_pem.size()));
+    X509* root = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), root);
+    X509_free(root);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    if (id) {
+      BIO* cb = BIO_new_mem_buf(id->certificate_pem.data(), static_cast<int>(id->certificate_pem.size()));
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      BIO_free(cb);
+      BIO* kb = BIO_new_mem_buf(id->private_key_pem.data(), static_cast<int>(id->private_key_pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      BIO_free(kb);
+      SSL_CTX_use_certificate(ctx_, cert);
+      SSL_CTX_use_PrivateKey(ctx_, key);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  bool Connect() { return SSL_connect(ssl_) == 1; }
+  bool WriteAll(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      int n = SSL_write(ssl_, s.data() + done, static_cast<int>(s.size() - done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  std::string ReadExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+      int got = SSL_read(ssl_, out.data() + done, static_cast<int>(n - done));
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return out;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+};
+
+std::string ReadExactly(mux::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    auto got = c.Read(out.data() + done, n - done);
+    if (!got.ok() || *got == 0) break;
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
+class TlsConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = NewIdentity();
+    client_ = NewIdentity();
+    auto l = platform::Listener::ListenLoopback(0);
+    ASSERT_TRUE(l.ok());
+    listener_ = std::move(l).value();
+  }
+
+  std::shared_ptr<const TlsServer> Server(const std::string& pool_text) {
+    auto s = TlsServer::Create({server_, ParseClientCertificates(pool_text)});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return *s;
+  }
+
+  // Runs `client` against one accepted connection and returns the server's
+  // handshake result.
+  base::Result<std::unique_ptr<mux::Conn>> Accept(const TlsServer& tls, std::function<void(int fd)> client) {
+    std::thread peer([this, client] { client(ConnectTo(*listener_)); });
+    auto sock = listener_->Accept();
+    EXPECT_TRUE(sock.ok());
+    auto conn = tls.Handshake(std::move(*sock));
+    if (!conn.ok()) peer.join();  // the refused client sees the connection end
+    if (conn.ok()) peer_ = std::move(peer);
+    return conn;
+  }
+
+  void TearDown() override {
+    if (peer_.joinable()) peer_.join();
+  }
+
+  ServerCertificate server_, client_;
+  std::unique_ptr<platform::Listener> listener_;
+  std::thread peer_;
+};
+
+TEST_F(TlsConnTest, TrustedClientExchangesDataBothWaysAtOnce) {
+  auto tls = Server(client_.certificate_pem);
+  const std::string up(256 * 1024, 'u'), down(256 * 1024, 'd');
+  std::string client_got;
+  auto conn = Accept(*tls, [&](int fd) {
+    TlsClient c(fd, server_, &client_);
+    if (!c.Connect() || !c.WriteAll(up)) return;
+    client_got = c.ReadExactly(down.size());
+  });
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  std::string server_got;
+  std::thread reader([&] { server_got = ReadExactly(**conn, up.size()); });
+  EXPECT_TRUE((*conn)->Write(down).ok());
+  reader.join();
+  peer_.join();
+  EXPECT_EQ(server_got, up);
+  EXPECT_EQ(client_got, down);
+}
+
+TEST_F(TlsConnTest, Tls12ClientIsAccepted) {
+  auto tls = Server(client_.certificate_pem);
+  auto conn = Accept(*tls, [&](int fd) {
+    TlsClient c(fd, server_, &client_, /*tls12_only=*/true);
+    if (c.Connect()) c.WriteAll("hello");
+  });
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(ReadExactly(**conn, 5), "hello");
+}
+
+TEST_F(TlsConnTest, RefusesClientsThatDoNotProveThemselves) {
+  ServerCertificate stranger = NewIdentity();
+  struct Case {
+    const char* name;
+    std::string pool;
+    const ServerCertificate* id;
+  } cases[] = {
+      {"untrusted certificate", client_.certificate_pem, &stranger},
+      {"no certificate", client_.certificate_pem, nullptr},
+      {"empty pool", "not a certificate", &client_},
+  };
+  for (const auto& c : cases) {
+    auto tls = Server(c.pool);
+    auto conn = Accept(*tls, [&](int fd) {
+      TlsClient client(fd, server_, c.id);
+      if (client.Connect()) client.ReadExactly(1);  // the refusal arrives after the client's flight
+    });
+    EXPECT_FALSE(conn.ok()) << c.name;
+  }
+}
+
+TEST_F(TlsConnTest, RefusesPlainBytes) {
+  auto tls = Server(client_.certificate_pem);
+  auto conn = Accept(*tls, [](int fd) {
+    const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+    ssize_t n = write(fd, junk, sizeof junk - 1);
+    (void)n;
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  });
+  EXPECT_FALSE(conn.ok());
+}
+
+TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
+  auto tls = Server(client_.certificate_pem);
+  std::atomic<bool> done{false};
+  auto conn = Accept(*tls, [&](int fd) {
+    TlsClient c(fd, server_, &client_);
+    c.Connect();
+    c.ReadExactly(1);  // until the server closes
+    done = true;
+  });
+  ASSERT_TRUE(conn.ok());
+  std::thread reader([&] {
+    char b;
+    auto r = (*conn)->Read(&b, 1);
+    EXPECT_TRUE(!r.ok() || *r == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*conn)->Close();
+  reader.join();
+  EXPECT_FALSE((*conn)->Write("x").ok());
+  peer_.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(SocketConnTest, PlainBytesBothWaysAndClose) {
+  auto l = platform::Listener::ListenLoopback(0);
+  ASSERT_TRUE(l.ok());
+  int fd = ConnectTo(**l);
+  auto sock = (*l)->Accept();
+  ASSERT_TRUE(sock.ok());
+  auto conn = NewSocketConn(std::move(*sock));
+  ASSERT_EQ(write(fd, "ping", 4), 4);
+  EXPECT_EQ(ReadExactly(*conn, 4), "ping");
+  EXPECT_TRUE(conn->Write("pong").ok());
+  char buf[4];
+  ASSERT_EQ(read(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  std::thread reader([&] {
+    char b;
+    auto r = conn->Read(&b, 1);
+    EXPECT_TRUE(!r.ok() || *r == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn->Close();
+  reader.join();
+  EXPECT_EQ(read(fd, buf, 1), 0);  // the peer sees the end
+  close(fd);
+}
+
+TEST(ConnectionWrapperTest, PlainOrTlsByTheSettings) {
+  EXPECT_TRUE(NewConnectionWrapper(std::nullopt).ok());
+  auto id = NewIdentity();
+  EXPECT_TRUE(NewConnectionWrapper(TlsSettings{id, {}}).ok());
+  ServerCertificate broken = id;
+  broken.private_key_pem = "garbage";
+  EXPECT_FALSE(NewConnectionWrapper(TlsSettings{broken, {}}).ok());
+}
+
+}  // namespace
+}  // namespace plugin
