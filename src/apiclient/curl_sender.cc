@@ -28,6 +28,7 @@
 #include "apiclient/ascii.h"
 #include "apiclient/client.h"
 #include "apiclient/http_status.h"
+#include "platform/platform.h"
 
 namespace apiclient {
 namespace {
@@ -207,9 +208,9 @@ class CurlSender final : public httpClient {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    if (platform::UseSystemCertificateStore()) {
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     Upload upload;
     if (request.body) {

@@ -35,11 +35,13 @@ void WriteLogRaw(std::string_view bytes) {
 std::string LogTimePrefix() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  {
+    // std::localtime fills one buffer shared by the process: copy it out
+    // under a lock of our own.
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    if (const std::tm* t = std::localtime(&now)) local = *t;
+  }
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;

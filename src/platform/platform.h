@@ -1,8 +1,9 @@
-// The operating-system layer of the plug-in: console interrupts, pipes and
-// standard-stream redirection, raw reads and writes, the loopback TCP listener
-// and accepted sockets, and the local clock. Everything that differs between
-// POSIX systems and Windows lives behind this header; the Windows branch keeps
-// the same contract.
+// The operating-system layer: console interrupts, pipes and standard-stream
+// redirection, raw reads and writes, the loopback TCP listener and accepted
+// sockets, the local clock, and which certificate store HTTPS trusts.
+// Everything that differs between POSIX systems and Windows lives behind this
+// header, one source per system (platform_posix.cc, platform_windows.cc; the
+// build picks one), with the same contract; platform.cc holds what is common.
 //
 // Thread safety: free functions are safe to call from any thread unless noted.
 // `FileHandle` and `Socket` are owned values (one owner at a time).
@@ -179,5 +180,13 @@ struct LocalTime {
 
 // The current local time.
 LocalTime LocalNow();
+
+// ---------------------------------------------------------------------------
+// TLS trust.
+
+// Whether an HTTPS client verifies servers against the system's own
+// certificate store (Windows) instead of the CA bundle that its TLS library
+// finds by itself (POSIX systems).
+bool UseSystemCertificateStore();
 
 }  // namespace platform
