@@ -5,7 +5,7 @@
 
 namespace plugin {
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendRawJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);

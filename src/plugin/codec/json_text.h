@@ -10,8 +10,10 @@
 namespace plugin {
 
 // Appends `text` as a JSON string literal (quotes, escapes for '"', '\\' and
-// control characters; other bytes as they are).
-void AppendJSONString(std::string& out, std::string_view text);
+// control characters; every other byte as it is, valid UTF-8 or not). The
+// serve log's form, which also escapes "<", ">" and "&" and repairs bad
+// UTF-8, is AppendHtmlSafeJsonString (plugin/log/text_escape.h).
+void AppendRawJsonString(std::string& out, std::string_view text);
 
 // The JSON reader's message without its "[json.exception.x.nnn] " prefix.
 std::string JSONReaderText(const char* what);

@@ -24,20 +24,20 @@ std::string_view LevelName(LogLevel level) {
 
 void AppendValue(std::string& out, const LogValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) {
-    AppendJsonString(out, *s);
+    AppendHtmlSafeJsonString(out, *s);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
     out += std::to_string(*i);
   } else if (auto* d = std::get_if<double>(&v)) {
     if (!std::isfinite(*d)) {
       // JSON has no literal for these; write them as text.
-      AppendJsonString(out, std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf"));
+      AppendHtmlSafeJsonString(out, std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf"));
       return;
     }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, *d);
     out.append(buf, res.ptr);
   } else {
-    AppendJsonString(out, std::get<base::Error>(v).message());
+    AppendHtmlSafeJsonString(out, std::get<base::Error>(v).message());
   }
 }
 
@@ -75,7 +75,7 @@ std::string FormatLogEntry(LogLevel level, std::string_view message, const std::
   for (const auto& [key, value] : entry) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, key);
+    AppendHtmlSafeJsonString(out, key);
     out += ':';
     AppendValue(out, value);
   }

@@ -42,7 +42,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void AppendHtmlSafeJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     size_t len;

@@ -23,7 +23,7 @@ TEST(JsonStringTest, EscapesForLogs) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonString(out, c.in);
+    AppendHtmlSafeJsonString(out, c.in);
     EXPECT_EQ(out, c.out);
   }
 }
