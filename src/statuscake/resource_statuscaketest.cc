@@ -18,7 +18,6 @@ AttributeSpec Attr(ValueType type, Mode mode) {
   AttributeSpec spec;
   spec.type = type;
   spec.mode = mode;
-  if (type == ValueType::StringSet) spec.set_hash = StringSet::HashCode;
   return spec;
 }
 

@@ -76,11 +76,6 @@ TEST(TestResourceSchema, HasTheThirtyFiveAttributesWithTheirTypesAndModes) {
     EXPECT_EQ(it->second.mode, e.mode);
     EXPECT_EQ(it->second.description, "");
     EXPECT_EQ(it->second.default_env, "");
-    if (e.type == ValueType::StringSet) {
-      EXPECT_EQ(it->second.set_hash, &StringSet::HashCode);
-    } else {
-      EXPECT_EQ(it->second.set_hash, nullptr);
-    }
     required += e.mode == Mode::Required;
     computed += e.mode == Mode::Computed;
     optional += e.mode == Mode::Optional;

@@ -73,8 +73,8 @@ struct AttributeSpec {
   std::vector<std::string> conflicts_with;
   std::string deprecated;  // deprecation message; "" = not deprecated
   bool sensitive = false;
-  // For sets: the element hash (elements are plain strings).
-  int32_t (*set_hash)(std::string_view) = nullptr;
+  // A set's elements are told apart by StringSet::HashCode, the one element
+  // hash there is.
 };
 
 // The accessor every operation works through.

@@ -39,7 +39,6 @@ inline statuscake::AttributeSpec Spec(statuscake::ValueType type, statuscake::Mo
   statuscake::AttributeSpec s;
   s.type = type;
   s.mode = mode;
-  if (type == statuscake::ValueType::StringSet) s.set_hash = statuscake::StringSet::HashCode;
   return s;
 }
 

@@ -120,7 +120,6 @@ std::shared_ptr<const statuscake::ProviderDefinition> Custom(statuscake::Attribu
   d->schema.emplace("attr", spec);
   statuscake::AttributeSpec tags;
   tags.type = statuscake::ValueType::StringSet;
-  tags.set_hash = statuscake::StringSet::HashCode;
   d->schema.emplace("tags", tags);
   return d;
 }
