@@ -122,6 +122,7 @@ ResourceDefinition resourceStatusCakeTest() {
   r.read = ReadTest;
   r.update = UpdateTest;
   r.del = DeleteTest;
+  r.import = ImportPassthrough;
   return r;
 }
 

@@ -122,6 +122,8 @@ TEST(TestResourceSchema, BindsTheFourOperations) {
   EXPECT_TRUE(r.update);
   EXPECT_TRUE(r.del);
   using Fn = base::Status (*)(ResourceView&, const Meta&);
+  ASSERT_TRUE(r.import);
+  EXPECT_EQ(*r.import.target<Fn>(), &ImportPassthrough);
   EXPECT_EQ(*r.create.target<Fn>(), &CreateTest);
   EXPECT_EQ(*r.read.target<Fn>(), &ReadTest);
   EXPECT_EQ(*r.update.target<Fn>(), &UpdateTest);

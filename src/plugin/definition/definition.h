@@ -109,9 +109,15 @@ struct ResourceDefinition {
   Operation read;
   Operation update;
   Operation del;  // delete
-  // The importer is pass-through: the given identifier becomes the
-  // instance identifier, nothing else is set.
+  // The importer: it runs on a view of an object whose attributes are all
+  // null and whose identifier is the one the user named, and sets what the
+  // imported object holds. Left empty, the type cannot be imported.
+  Operation import;
 };
+
+// The pass-through importer: the named identifier becomes the instance
+// identifier, nothing else is set. Does not fail.
+base::Status ImportPassthrough(ResourceView& d, const Meta& meta);
 
 // The provider.
 struct ProviderDefinition {

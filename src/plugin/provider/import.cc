@@ -1,6 +1,6 @@
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/framework.h"
@@ -34,20 +34,27 @@ void ImportResourceState(ProviderState& p, const gnplugin5::ImportResourceState:
     return finish();
   }
 
-  // The pass-through importer: the identifier, every other attribute null.
+  // The identifier must be text the host can hold before the importer sees it.
   base::Result<HostValue> id = HostValue::String(req.id());
   if (!id.ok()) {
     AppendError(diags, PathErrorAt({PathStep::Attribute(std::string(kIdAttribute))},
                                    id.error().message()));
     return finish();
   }
-  std::vector<HostValue> values;
-  values.reserve(type.attributes().size());
-  for (const HostType::Attribute& a : type.attributes()) {
-    values.push_back(a.name == kIdAttribute ? *id : HostValue::Null(a.type));
+  // The resource's importer, on an object whose attributes are all null but
+  // the identifier. Import needs no configured client: an importer that uses
+  // the meta value gets an empty one before Configure.
+  HostResourceView view(target.definition->schema, type, HostValue::Null(type));
+  view.setIdentifier(id->AsString());
+  const std::shared_ptr<const statuscake::Meta> configured = p.meta();
+  const statuscake::Meta none;
+  const base::Status imported_ok =
+      RunOperation(target.definition->import, "import", view, configured ? *configured : none);
+  if (!imported_ok.ok()) {
+    AppendOperationError(diags, imported_ok.error());
+    return finish();
   }
-  std::optional<std::string> state =
-      EncodeState(HostValue::Object(type, std::move(values)), type, diags);
+  std::optional<std::string> state = EncodeState(view.Content(), type, diags);
   if (!state) return finish();
   gnplugin5::ImportResourceState::ImportedResource* imported = resp->add_imported_resources();
   imported->set_type_name(req.type_name());

@@ -27,7 +27,7 @@ inline constexpr char kFakeType[] = "fake_thing";
 // What each operation does, and what the framework handed it.
 struct Script {
   using Body = std::function<base::Status(statuscake::ResourceView&)>;
-  Body create, read, update, del;
+  Body create, read, update, del, import;
   // The operations called, in order, and the identifier each saw at entry.
   std::vector<std::string> calls;
   std::vector<std::string> ids_at_entry;
@@ -66,6 +66,7 @@ inline statuscake::ProviderDefinition FakeProvider(const std::shared_ptr<Script>
   r.read = op("read", &Script::read);
   r.update = op("update", &Script::update);
   r.del = op("delete", &Script::del);
+  r.import = op("import", &Script::import);
   statuscake::ProviderDefinition p;
   p.resources[kFakeType] = std::move(r);
   return p;

@@ -1,9 +1,11 @@
-// ImportResourceState: the pass-through importer.
+// ImportResourceState: the resource's own importer, and the pass-through
+// importer of statuscake_test.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fake_resource.h"
 #include "values.h"
 
 namespace plugin {
@@ -72,6 +74,59 @@ TEST(ImportTest, Failures) {
     EXPECT_EQ(resp.diagnostics(0).severity(), gnplugin5::Diagnostic::ERROR);
     EXPECT_EQ(resp.imported_resources_size(), 0) << c.id;
   }
+}
+
+// The framework runs the importer the resource declares, on a view holding
+// only the named identifier, and returns what the importer leaves there.
+TEST(ImportTest, RunsTheDeclaredImporter) {
+  struct Case {
+    std::string name;
+    bool configured;
+    testing::Script::Body import;
+    std::vector<std::string> summaries;  // empty: one object imported
+    std::string note;                    // its "note" ("" for null)
+  };
+  const std::vector<Case> cases = {
+      {"sets an attribute", true,
+       [](statuscake::ResourceView& d) { return d.setValue("note", std::string("from import")); },
+       {}, "from import"},
+      {"before Configure", false,
+       [](statuscake::ResourceView& d) { return d.setValue("note", std::string("no client")); },
+       {}, "no client"},
+      {"fails", true, [](statuscake::ResourceView&) { return base::Status(base::Error("no such thing")); },
+       {"no such thing"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<testing::Script>();
+    script->import = c.import;
+    auto state = testing::FakeState(script, c.configured);
+    auto resp = Import(*state, testing::kFakeType, "42");
+    EXPECT_EQ(script->calls, std::vector<std::string>{"import"});
+    EXPECT_EQ(script->ids_at_entry, std::vector<std::string>{"42"});
+    EXPECT_EQ(Summaries(resp.diagnostics()), c.summaries);
+    if (!c.summaries.empty()) {
+      EXPECT_EQ(resp.imported_resources_size(), 0);
+      continue;
+    }
+    ASSERT_EQ(resp.imported_resources_size(), 1);
+    const HostType& type = *state->ResourceType(testing::kFakeType);
+    const HostValue object = Decode(resp.imported_resources(0).state(), type);
+    EXPECT_EQ(Attr(object, "id"), Str("42"));
+    EXPECT_EQ(Attr(object, "note"), Str(c.note));
+    EXPECT_TRUE(Attr(object, "name").IsNull());
+  }
+}
+
+TEST(ImportTest, ATypeWithoutImporterCannotBeImported) {
+  auto script = std::make_shared<testing::Script>();
+  statuscake::ProviderDefinition d = testing::FakeProvider(script);
+  d.resources[testing::kFakeType].import = nullptr;
+  ProviderState state(std::make_shared<const statuscake::ProviderDefinition>(std::move(d)));
+  auto resp = Import(state, testing::kFakeType, "42");
+  EXPECT_EQ(Summaries(resp.diagnostics()),
+            std::vector<std::string>{"the resource type declares no import operation"});
+  EXPECT_EQ(resp.imported_resources_size(), 0);
 }
 
 }  // namespace
