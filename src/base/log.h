@@ -1,7 +1,11 @@
 // The process-wide plain logger and the one locked writer of log output.
 //
 // Plain log lines ("[DEBUG] ...", "[WARN] ...", "[ERR] ...") are written as
-// "YYYY/MM/DD HH:MM:SS " (local time), the text, and a line feed. Until the
+// "YYYY/MM/DD HH:MM:SS " (local time), the text, and a line feed. One call is
+// always one line: control characters in the text (CR, LF and every other C0
+// byte, and DEL) are written as escapes, so a value that a line embeds (a
+// name from a configuration, a reply from a service) cannot end the line
+// and forge another entry. Until the
 // serve routine points the log elsewhere, output goes to the process's
 // standard error. Every write goes through one lock, so lines from different
 // threads never interleave.
@@ -25,9 +29,15 @@ void SetLogWriter(LogWriter writer);
 // Writes `bytes` (one or more whole lines) to the log destination at once.
 void WriteLogRaw(std::string_view bytes);
 
-// Writes one plain log line: the local date and time, a blank, `text`, "\n".
-// `text` starts with its level, e.g. "[DEBUG] Creating new StatusCake Test: x".
+// Writes one plain log line: the local date and time, a blank, `text` with
+// its control characters escaped (EscapeLogText), "\n". `text` starts with
+// its level, e.g. "[DEBUG] Creating new StatusCake Test: x".
 void LogLine(std::string_view text);
+
+// `text` with \n, \r and \t for those characters and \xNN for every other
+// byte below 0x20 and for 0x7f; every other byte (backslashes and UTF-8
+// sequences included) as it is.
+std::string EscapeLogText(std::string_view text);
 
 // The local-time prefix of a plain log line for the current moment,
 // "YYYY/MM/DD HH:MM:SS " (with the trailing blank).

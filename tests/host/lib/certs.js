@@ -10,8 +10,9 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 // A self-signed client certificate and its key, both PEM text, as a host
-// makes one for each plug-in it starts.
-function makeClientCertificate(commonName = 'localhost') {
+// makes one for each plug-in it starts; `curve` names the key's curve
+// ("P-256", "P-384", "P-521").
+function makeClientCertificate(commonName = 'localhost', curve = 'P-256') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plugin-client-cert-'));
   try {
     const key = path.join(dir, 'key.pem');
@@ -19,7 +20,7 @@ function makeClientCertificate(commonName = 'localhost') {
     execFileSync(
       'openssl',
       [
-        'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+        'req', '-x509', '-newkey', 'ec', '-pkeyopt', `ec_paramgen_curve:${curve}`, '-nodes',
         '-keyout', key, '-out', cert, '-days', '1', '-subj', `/O=Host/CN=${commonName}`,
         '-addext', 'keyUsage=critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign',
         '-addext', 'extendedKeyUsage=clientAuth,serverAuth',

@@ -3,6 +3,7 @@
 'use strict';
 
 const path = require('node:path');
+const tlsModule = require('node:tls');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 
@@ -26,9 +27,20 @@ function protos() {
 
 // Channel credentials: plain without `tls`; with `tls` = { serverCertPem,
 // key, cert } the server certificate is the only root and the client
-// presents `cert`.
+// presents `cert`; `tls.version` ("TLSv1.2", "TLSv1.3") pins the protocol
+// version the client offers.
 function credentials(tls) {
   if (!tls) return grpc.credentials.createInsecure();
+  if (tls.version) {
+    const context = tlsModule.createSecureContext({
+      ca: tls.serverCertPem,
+      key: tls.key,
+      cert: tls.cert,
+      minVersion: tls.version,
+      maxVersion: tls.version,
+    });
+    return grpc.credentials.createFromSecureContext(context);
+  }
   return grpc.credentials.createSsl(
     Buffer.from(tls.serverCertPem),
     tls.key ? Buffer.from(tls.key) : null,

@@ -15,6 +15,30 @@ function rssMiB(pid) {
   return Number(m[1]) / 1024;
 }
 
+// Resident memory now and at its peak (MiB) and the thread count of process
+// `pid`, from /proc/PID/status.
+function statusOf(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => {
+    const m = new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text);
+    assert.ok(m, `no ${name} for process ${pid}`);
+    return Number(m[1]);
+  };
+  return { rssMiB: field('VmRSS') / 1024, peakMiB: field('VmHWM') / 1024, threads: field('Threads') };
+}
+
+// Starts a new peak: VmHWM drops to the current resident size.
+function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+}
+
+// CPU time (user and system) process `pid` has used, in seconds.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
+}
+
 // True when process `pid` runs with a sanitizer runtime: its memory then
 // holds freed blocks in quarantine and shadow memory, so resident sizes say
 // nothing about leaks (the sanitizer's own leak check at exit does). A shared
@@ -34,4 +58,4 @@ async function shutdownCleanly(plugin, clients) {
   assert.equal(code, 0, `exit status ${code}; stderr:\n${plugin.stderr.slice(-4000)}`);
 }
 
-module.exports = { rssMiB, sanitized, shutdownCleanly };
+module.exports = { rssMiB, statusOf, resetPeak, cpuSeconds, sanitized, shutdownCleanly };

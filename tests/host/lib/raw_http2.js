@@ -1,0 +1,137 @@
+// A raw HTTP/2 client for abuse tests: it writes the frames it is told to,
+// in the order it is told, whatever the server's settings say (a hostile
+// local process is not bound by them). It answers the server's SETTINGS and
+// PING frames, reads and discards everything else, and counts what the
+// server did to its streams.
+'use strict';
+
+const net = require('node:net');
+
+const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8 };
+const FLAG = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
+const ERROR = { NO_ERROR: 0, REFUSED_STREAM: 7, CANCEL: 8 };
+const SETTING = { MAX_CONCURRENT_STREAMS: 3, INITIAL_WINDOW_SIZE: 4 };
+
+function frame(type, flags, stream, payload = Buffer.alloc(0)) {
+  const h = Buffer.alloc(9);
+  h.writeUIntBE(payload.length, 0, 3);
+  h[3] = type;
+  h[4] = flags;
+  h.writeUInt32BE(stream & 0x7fffffff, 5);
+  return Buffer.concat([h, payload]);
+}
+
+// HPACK string literal, no Huffman coding (lengths below 127).
+function str(s) {
+  const b = Buffer.from(s);
+  if (b.length >= 127) throw new Error('header text too long for this encoder');
+  return Buffer.concat([Buffer.from([b.length]), b]);
+}
+
+// The header block of a gRPC request for `path`: literals without indexing,
+// so every block stands alone.
+function requestHeaders(path, extra = {}) {
+  const parts = [
+    Buffer.from([0x83, 0x86]), // :method POST, :scheme http
+    Buffer.from([0x04]), str(path), // :path
+    Buffer.from([0x01]), str('localhost'), // :authority
+    Buffer.from([0x0f, 0x10]), str('application/grpc'), // content-type
+    Buffer.from([0x00]), str('te'), str('trailers'),
+  ];
+  for (const [k, v] of Object.entries(extra)) parts.push(Buffer.from([0x00]), str(k), str(v));
+  return Buffer.concat(parts);
+}
+
+// A gRPC message: the compressed flag, the length, the bytes.
+function grpcMessage(bytes, compressed = false) {
+  const h = Buffer.alloc(5);
+  h[0] = compressed ? 1 : 0;
+  h.writeUInt32BE(bytes.length, 1);
+  return Buffer.concat([h, bytes]);
+}
+
+function settings(entries) {
+  const p = Buffer.alloc(6 * entries.length);
+  entries.forEach(([id, value], i) => {
+    p.writeUInt16BE(id, 6 * i);
+    p.writeUInt32BE(value, 6 * i + 2);
+  });
+  return frame(TYPE.SETTINGS, 0, 0, p);
+}
+
+class RawConnection {
+  // `initialWindow`: what this client lets the server send per stream
+  // before it opens the window (0: nothing).
+  constructor(port, { initialWindow } = {}) {
+    this.socket = net.connect(port, '127.0.0.1');
+    this.socket.setNoDelay(true);
+    this.buffer = Buffer.alloc(0);
+    this.counts = { refused: 0, reset: 0, headers: 0, data: 0, goaway: 0 };
+    this.closed = new Promise((resolve) => this.socket.on('close', resolve));
+    this.socket.on('error', () => {});
+    this.socket.on('data', (d) => this.onData(d));
+    this.nextStream = 1;
+    const ours = initialWindow === undefined ? [] : [[SETTING.INITIAL_WINDOW_SIZE, initialWindow]];
+    this.connected = new Promise((resolve) => this.socket.on('connect', resolve));
+    this.socket.write(Buffer.concat([PREFACE, settings(ours)]));
+  }
+
+  onData(d) {
+    this.buffer = Buffer.concat([this.buffer, d]);
+    while (this.buffer.length >= 9) {
+      const len = this.buffer.readUIntBE(0, 3);
+      if (this.buffer.length < 9 + len) break;
+      const type = this.buffer[3];
+      const flags = this.buffer[4];
+      const payload = this.buffer.subarray(9, 9 + len);
+      this.buffer = this.buffer.subarray(9 + len);
+      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0));
+      else if (type === TYPE.PING && !(flags & FLAG.ACK)) this.write(frame(TYPE.PING, FLAG.ACK, 0, Buffer.from(payload)));
+      else if (type === TYPE.RST_STREAM) {
+        this.counts.reset++;
+        if (payload.readUInt32BE(0) === ERROR.REFUSED_STREAM) this.counts.refused++;
+      } else if (type === TYPE.HEADERS) this.counts.headers++;
+      else if (type === TYPE.DATA) this.counts.data++;
+      else if (type === TYPE.GOAWAY) this.counts.goaway++;
+    }
+  }
+
+  // Writes `bytes`; resolves once the socket has taken them (or is gone).
+  write(bytes) {
+    if (this.socket.destroyed) return Promise.resolve(false);
+    return new Promise((resolve) => {
+      if (this.socket.write(bytes)) resolve(true);
+      else this.socket.once('drain', () => resolve(true));
+      this.socket.once('close', () => resolve(false));
+    });
+  }
+
+  // A new stream id (odd, increasing).
+  stream() {
+    const id = this.nextStream;
+    this.nextStream += 2;
+    return id;
+  }
+
+  headers(stream, block, endStream = false) {
+    return frame(TYPE.HEADERS, FLAG.END_HEADERS | (endStream ? FLAG.END_STREAM : 0), stream, block);
+  }
+
+  data(stream, bytes, endStream = false) {
+    return frame(TYPE.DATA, endStream ? FLAG.END_STREAM : 0, stream, bytes);
+  }
+
+  reset(stream) {
+    const p = Buffer.alloc(4);
+    p.writeUInt32BE(ERROR.CANCEL);
+    return frame(TYPE.RST_STREAM, 0, stream, p);
+  }
+
+  destroy() {
+    this.socket.destroy();
+    return this.closed;
+  }
+}
+
+module.exports = { RawConnection, requestHeaders, grpcMessage, frame, TYPE };
