@@ -186,10 +186,17 @@ test('abuse: memory and threads stay bounded under each attack and a well-behave
         await raw.write(Buffer.concat(frames));
         await sleep(2000);
         const counts = { ...raw.counts };
+        const closedByServer = raw.closedByServer;
         await raw.destroy();
-        return { refused: counts.refused };
+        return { refused: counts.refused, answered: counts.headers, closedByServer };
       });
-      assert.ok(figures.refused >= N - STREAM_LIMIT - 10, `only ${figures.refused} of ${N} streams refused`);
+      // Past the limit the server refuses each new stream or ends the
+      // connection; either way no more than the limit are served.
+      assert.ok(
+        figures.closedByServer || figures.refused >= N - STREAM_LIMIT - 10,
+        `only ${figures.refused} of ${N} streams refused and the connection kept`,
+      );
+      assert.ok(figures.answered <= STREAM_LIMIT, `${figures.answered} streams answered`);
       if (checkMemory) assert.ok(growthMiB < 32, `peak grew by ${round(growthMiB)} MiB`);
       await end();
     });

@@ -8,7 +8,8 @@
 
 namespace plugin {
 
-ConnectionBroker::ConnectionBroker(std::chrono::milliseconds keep_for) : keep_for_(keep_for) {}
+ConnectionBroker::ConnectionBroker(std::chrono::milliseconds keep_for, size_t max_pending)
+    : keep_for_(keep_for), max_pending_(max_pending) {}
 
 ConnectionBroker::~ConnectionBroker() {
   {
@@ -19,12 +20,26 @@ ConnectionBroker::~ConnectionBroker() {
   if (expiry_.joinable()) expiry_.join();
 }
 
+void ConnectionBroker::EraseLocked(std::map<uint32_t, Entry>::iterator it) {
+  by_expiry_.erase({it->second.expires, it->first});
+  table_.erase(it);
+}
+
 void ConnectionBroker::Announce(BrokerAnnouncement a) {
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t id = a.service_id;
-  table_.insert_or_assign(id, Entry{std::move(a), Clock::now() + keep_for_});
+  if (auto old = table_.find(id); old != table_.end()) {
+    EraseLocked(old);
+  } else if (table_.size() >= max_pending_) {
+    EraseLocked(table_.find(by_expiry_.begin()->second));
+  }
+  auto expires = Clock::now() + keep_for_;
+  table_.emplace(id, Entry{std::move(a), expires});
+  auto key = by_expiry_.insert({expires, id}).first;
   if (!expiry_.joinable()) expiry_ = std::thread([this] { ExpireLoop(); });
-  cv_.notify_all();
+  // The expiry task sleeps until the earliest expiry; only a new earliest
+  // one needs to wake it.
+  if (key == by_expiry_.begin()) cv_.notify_all();
 }
 
 std::optional<BrokerAnnouncement> ConnectionBroker::Take(uint32_t service_id) {
@@ -32,7 +47,7 @@ std::optional<BrokerAnnouncement> ConnectionBroker::Take(uint32_t service_id) {
   auto it = table_.find(service_id);
   if (it == table_.end() || it->second.expires <= Clock::now()) return std::nullopt;
   BrokerAnnouncement a = std::move(it->second.announcement);
-  table_.erase(it);
+  EraseLocked(it);
   return a;
 }
 
@@ -45,19 +60,14 @@ void ConnectionBroker::ExpireLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (auto it = table_.begin(); it != table_.end();) {
-      if (it->second.expires <= now) {
-        it = table_.erase(it);
-      } else {
-        next = std::min(next, it->second.expires);
-        ++it;
-      }
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+      table_.erase(by_expiry_.begin()->second);
+      by_expiry_.erase(by_expiry_.begin());
     }
-    if (next == Clock::time_point::max()) {
+    if (by_expiry_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, next);
+      cv_.wait_until(lock, by_expiry_.begin()->first);
     }
   }
 }

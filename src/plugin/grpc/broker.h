@@ -1,7 +1,12 @@
 // The connection broker: the host announces, on a "plugin.GRPCBroker"
 // StartStream stream, connections it offers by service id; each
 // announcement is kept for a while for a local party that wants it, then
-// dropped. The plug-in never sends on the stream.
+// dropped. The table holds at most a fixed number of announcements (a
+// stream that announces without end must not take the process's memory):
+// when it is full, a new service id pushes out the announcement that would
+// have expired first. Expiry follows an index ordered by time, so each
+// announcement costs O(log n) however large the table. The plug-in never
+// sends on the stream.
 //
 // Thread safety: ConnectionBroker is safe for concurrent use; its table has
 // a lock of its own. The service may serve any number of streams at once.
@@ -14,8 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace grpc {
 class Service;
@@ -31,13 +38,18 @@ struct BrokerAnnouncement {
 
 class ConnectionBroker {
  public:
-  explicit ConnectionBroker(std::chrono::milliseconds keep_for = std::chrono::seconds(5));
+  static constexpr size_t kDefaultMaxPending = 1024;
+
+  // REQUIRES: max_pending > 0.
+  explicit ConnectionBroker(std::chrono::milliseconds keep_for = std::chrono::seconds(5),
+                            size_t max_pending = kDefaultMaxPending);
   ~ConnectionBroker();  // stops the expiry task
   ConnectionBroker(const ConnectionBroker&) = delete;
   ConnectionBroker& operator=(const ConnectionBroker&) = delete;
 
   // Keeps `a` under its service id (replacing an older one) until taken or
-  // until `keep_for` has passed.
+  // until `keep_for` has passed. With `max_pending` announcements kept
+  // already, the one that expires first makes room.
   void Announce(BrokerAnnouncement a);
 
   // Takes the announcement kept for `service_id`, if any.
@@ -51,12 +63,16 @@ class ConnectionBroker {
     BrokerAnnouncement announcement;
     Clock::time_point expires;
   };
+  using ExpiryKey = std::pair<Clock::time_point, uint32_t>;
+  void EraseLocked(std::map<uint32_t, Entry>::iterator it);
   void ExpireLoop();
 
   const std::chrono::milliseconds keep_for_;
+  const size_t max_pending_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, Entry> table_;  // guarded by mu_
+  std::set<ExpiryKey> by_expiry_;    // guarded by mu_; one key per table_ entry
   bool stopping_ = false;            // guarded by mu_
   std::thread expiry_;               // started with the first announcement
 };

@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "plugin/grpc/broker.h"
@@ -16,6 +17,23 @@
 
 namespace plugin {
 namespace {
+
+// What one connection (or all of them) may take. A host never compresses
+// its requests, and a compressed message would be inflated whole before the
+// message size limit is checked, so only uncompressed messages are
+// accepted (a compressed one ends its call with UNIMPLEMENTED). A host runs
+// a handful of calls at once; streams beyond the cap end the connection.
+// The quota bounds the buffers gRPC keeps for every connection together.
+constexpr int kMaxConcurrentStreams = 100;
+constexpr size_t kMemoryQuotaBytes = size_t{64} << 20;
+
+void SetConnectionLimits(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  grpc::ResourceQuota quota("plugin connections");
+  quota.Resize(kMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
+}
 
 class GrpcServer final : public ProtocolServer {
  public:
@@ -44,6 +62,7 @@ class GrpcServer final : public ProtocolServer {
     auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials());
     for (auto& service : services_) builder.RegisterService(service.get());
+    SetConnectionLimits(builder);
     server_ = builder.BuildAndStart();
     if (!server_) {
       log_->Error("grpc server", {{"error", std::string("the gRPC server could not be started")}});

@@ -68,7 +68,14 @@ class RawConnection {
     this.socket.setNoDelay(true);
     this.buffer = Buffer.alloc(0);
     this.counts = { refused: 0, reset: 0, headers: 0, data: 0, goaway: 0 };
-    this.closed = new Promise((resolve) => this.socket.on('close', resolve));
+    // Whether the server ended the connection (before this client did).
+    this.closedByServer = false;
+    this.closed = new Promise((resolve) =>
+      this.socket.on('close', () => {
+        if (!this.destroying) this.closedByServer = true;
+        resolve();
+      }),
+    );
     this.socket.on('error', () => {});
     this.socket.on('data', (d) => this.onData(d));
     this.nextStream = 1;
@@ -129,6 +136,7 @@ class RawConnection {
   }
 
   destroy() {
+    this.destroying = true;
     this.socket.destroy();
     return this.closed;
   }

@@ -40,6 +40,39 @@ TEST(ConnectionBrokerTest, DropsAnnouncementsAfterTheirTime) {
   EXPECT_EQ(broker.pending(), 1u);
 }
 
+// A stream that announces without end holds no more than the cap; the
+// announcements that would expire first make room, the newest stay.
+TEST(ConnectionBrokerTest, HoldsNoMoreThanItsCapAndDropsTheOldestFirst) {
+  ConnectionBroker broker(std::chrono::hours(1), 100);
+  for (uint32_t id = 1; id <= 5000; ++id) broker.Announce({id, "tcp", std::to_string(id)});
+  EXPECT_EQ(broker.pending(), 100u);
+  EXPECT_FALSE(broker.Take(1).has_value());
+  EXPECT_FALSE(broker.Take(4900).has_value());
+  for (uint32_t id = 4901; id <= 5000; ++id) {
+    auto a = broker.Take(id);
+    ASSERT_TRUE(a.has_value()) << id;
+    EXPECT_EQ(a->address, std::to_string(id));
+  }
+  EXPECT_EQ(broker.pending(), 0u);
+}
+
+// A replaced announcement takes the new time; the cap counts service ids,
+// so replacing one never pushes out another.
+TEST(ConnectionBrokerTest, ReplacingAnAnnouncementRenewsItAndKeepsTheOthers) {
+  ConnectionBroker broker(std::chrono::hours(1), 3);
+  broker.Announce({1, "tcp", "a"});
+  broker.Announce({2, "tcp", "b"});
+  broker.Announce({3, "tcp", "c"});
+  broker.Announce({1, "tcp", "a2"});  // now the newest
+  broker.Announce({2, "tcp", "b2"});
+  EXPECT_EQ(broker.pending(), 3u);
+  broker.Announce({4, "tcp", "d"});  // pushes out 3, the oldest now
+  EXPECT_FALSE(broker.Take(3).has_value());
+  EXPECT_EQ(broker.Take(1)->address, "a2");
+  EXPECT_EQ(broker.Take(2)->address, "b2");
+  EXPECT_EQ(broker.Take(4)->address, "d");
+}
+
 TEST(ConnectionBrokerTest, DestroysCleanlyWithEntriesPending) {
   ConnectionBroker broker(std::chrono::hours(1));
   broker.Announce({1, "tcp", "a"});
