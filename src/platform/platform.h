@@ -123,14 +123,20 @@ class Socket {
   // Ends both directions; a blocked reader on another thread wakes up.
   void ShutdownBoth();
   // Blocks until the socket can be read (`for_write` false) or written, or
-  // it has been shut down or failed. For sockets in non-blocking mode.
-  void WaitReady(bool for_write);
+  // it has been shut down or failed; with `timeout_ms` >= 0 for that long at
+  // most. Returns false when the time ran out. For sockets in non-blocking
+  // mode.
+  bool WaitReady(bool for_write, int timeout_ms = -1);
 
   static constexpr intptr_t kInvalid = -1;
 
  private:
   intptr_t handle_ = kInvalid;
 };
+
+// Two sockets connected to each other, both blocking (a local stream
+// socket pair on POSIX, a loopback TCP connection on Windows).
+base::Result<std::pair<Socket, Socket>> SocketPair();
 
 // A TCP listener on a loopback address.
 class Listener {

@@ -147,10 +147,18 @@ bool Socket::WriteAll(std::string_view bytes) {
 
 void Socket::ShutdownBoth() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
-void Socket::WaitReady(bool for_write) {
+bool Socket::WaitReady(bool for_write, int timeout_ms) {
   pollfd p{static_cast<int>(handle_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  int n;
+  while ((n = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms)) < 0 && errno == EINTR) {
   }
+  return n != 0;
+}
+
+base::Result<std::pair<Socket, Socket>> SocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Error(SystemErrorText(errno));
+  return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {

@@ -141,11 +141,30 @@ bool Socket::WriteAll(std::string_view bytes) {
 
 void Socket::ShutdownBoth() { shutdown(static_cast<SOCKET>(handle_), SD_BOTH); }
 
-void Socket::WaitReady(bool for_write) {
+bool Socket::WaitReady(bool for_write, int timeout_ms) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(handle_);
   p.events = for_write ? POLLWRNORM : POLLRDNORM;
-  WSAPoll(&p, 1, -1);
+  return WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms) != 0;
+}
+
+// Windows has no local socket pair: a loopback listener of its own accepts
+// one connection from itself.
+base::Result<std::pair<Socket, Socket>> SocketPair() {
+  ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::ListenLoopback(0));
+  SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (c == INVALID_SOCKET) return base::Error(SocketErrorText());
+  Socket client(static_cast<intptr_t>(c));
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(static_cast<SOCKET>(listener->native_handle()), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    return base::Error(SocketErrorText());
+  }
+  ASSIGN_OR_RETURN(Socket server, listener->Accept());
+  client.SetNoDelay();
+  server.SetNoDelay();
+  return std::pair<Socket, Socket>(std::move(client), std::move(server));
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {

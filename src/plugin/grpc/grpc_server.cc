@@ -14,6 +14,7 @@
 #include "plugin/grpc/broker.h"
 #include "plugin/grpc/controller.h"
 #include "plugin/grpc/health_service.h"
+#include "plugin/tls/tls_front.h"
 
 namespace plugin {
 namespace {
@@ -59,8 +60,10 @@ class GrpcServer final : public ProtocolServer {
     if (stop_requested_.load()) listener.Close();
 
     grpc::ServerBuilder builder;
+    // With mutual TLS the connections reach gRPC through the TLS front, as
+    // plain HTTP/2.
     auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
-        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials());
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
     for (auto& service : services_) builder.RegisterService(service.get());
     SetConnectionLimits(builder);
     server_ = builder.BuildAndStart();
@@ -71,9 +74,26 @@ class GrpcServer final : public ProtocolServer {
       return;
     }
 
+    if (tls_) {
+      auto tls = TlsServer::Create(*tls_, "h2");
+      if (!tls.ok()) {
+        log_->Error("grpc server", {{"error", tls.error()}});
+        listener.Close();
+        server_->Shutdown(std::chrono::system_clock::now());
+        server_->Wait();
+        ended_.Raise();
+        return;
+      }
+      int listener_fd = static_cast<int>(listener.native_handle());
+      front_ = std::make_unique<TlsFront>(std::move(tls).value(), [&acceptor, listener_fd](platform::Socket plain) {
+        HandToGrpc(*acceptor, listener_fd, std::move(plain));
+      });
+    }
+
     std::optional<base::Error> failure = AcceptLoop(listener, *acceptor);
     if (failure) log_->Error("grpc server", {{"error", *failure}});
     listener.Close();
+    if (front_) front_->Stop();
     // A deadline already passed: every call is cancelled and every
     // connection closed at once, instead of waiting for calls to end.
     server_->Shutdown(std::chrono::system_clock::now());
@@ -84,12 +104,13 @@ class GrpcServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
-  std::shared_ptr<grpc::ServerCredentials> Credentials() const {
-    if (!tls_) return grpc::InsecureServerCredentials();
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = tls_->clients.pem;
-    options.pem_key_cert_pairs.push_back({tls_->server.private_key_pem, tls_->server.certificate_pem});
-    return grpc::SslServerCredentials(options);
+  static void HandToGrpc(grpc::experimental::ExternalConnectionAcceptor& acceptor, int listener_fd,
+                         platform::Socket conn) {
+    if (!conn.PrepareForEventLoop().ok()) return;  // dropped, as if reset by the peer
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = listener_fd;
+    params.fd = static_cast<int>(conn.Release());
+    acceptor.HandleNewConnection(&params);
   }
 
   // Hands every accepted connection to the gRPC server until the listener
@@ -109,11 +130,11 @@ class GrpcServer final : public ProtocolServer {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      if (!conn->PrepareForEventLoop().ok()) continue;  // dropped, as if reset by the peer
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
-      params.listener_fd = static_cast<int>(listener.native_handle());
-      params.fd = static_cast<int>(conn->Release());
-      acceptor.HandleNewConnection(&params);
+      if (front_) {
+        front_->Add(std::move(conn).value());
+      } else {
+        HandToGrpc(acceptor, static_cast<int>(listener.native_handle()), std::move(conn).value());
+      }
     }
   }
 
@@ -129,6 +150,7 @@ class GrpcServer final : public ProtocolServer {
   ConnectionBroker broker_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;  // set in Serve(), before any call can arrive
+  std::unique_ptr<TlsFront> front_;        // with mutual TLS; set in Serve(), before accepting
   std::atomic<platform::Listener*> listener_{nullptr};
   std::atomic<bool> stop_requested_{false};
   ServingEndedEvent ended_;

@@ -18,6 +18,7 @@ using Ssl = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
 
 struct TlsServer::Impl {
   SslCtx ctx;
+  std::string alpn_wire;  // the protocol name as ALPN writes it: length byte, name
 };
 
 namespace {
@@ -102,9 +103,23 @@ class TlsConn final : public mux::Conn {
   std::atomic<bool> closed_{false};
 };
 
+// Selects the server's protocol when the client offers it; without it the
+// handshake goes on with no application protocol named.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const auto* impl = static_cast<const TlsServer::Impl*>(arg);
+  const auto* ours = reinterpret_cast<const unsigned char*>(impl->alpn_wire.data());
+  unsigned char* selected = nullptr;
+  int found = SSL_select_next_proto(&selected, outlen, ours, static_cast<unsigned int>(impl->alpn_wire.size()), in,
+                                    inlen);
+  if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
-base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings) {
+base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, std::string alpn) {
   auto impl = std::make_shared<Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = impl->ctx.get();
@@ -134,10 +149,22 @@ base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettin
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!alpn.empty() && alpn.size() < 256) {
+    impl->alpn_wire = std::string(1, static_cast<char>(alpn.size())) + alpn;
+    SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
+  }
   return std::shared_ptr<const TlsServer>(std::make_shared<TlsServer>(std::move(impl)));
 }
 
 base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket socket) const {
+  static const std::atomic<bool> never{false};
+  return Handshake(std::move(socket), std::chrono::steady_clock::time_point::max(), never);
+}
+
+base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket socket,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              const std::atomic<bool>& cancelled) const {
+  constexpr int kSliceMs = 50;
   RETURN_IF_ERROR(socket.PrepareForEventLoop());
   Ssl ssl(SSL_new(impl_->ctx.get()));
   if (!ssl || !SSL_set_fd(ssl.get(), static_cast<int>(socket.get()))) return CryptoError("tls handshake");
@@ -146,7 +173,12 @@ base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket s
     if (ret == 1) break;
     Retry retry = ClassifyRetry(ssl.get(), ret);
     if (!retry.ok) return CryptoError("tls handshake");
-    socket.WaitReady(retry.for_write);
+    // A client that trickles bytes still runs into the deadline.
+    for (bool ready = false; !ready;) {
+      ready = socket.WaitReady(retry.for_write, kSliceMs);
+      if (cancelled.load()) return base::Error("tls handshake: the server is stopping");
+      if (std::chrono::steady_clock::now() >= deadline) return base::Error("tls handshake: timed out");
+    }
   }
   return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(socket), std::move(ssl)));
 }

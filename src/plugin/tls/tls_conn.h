@@ -1,14 +1,17 @@
-// The TLS layer on accepted connections for mutual TLS under protocol 4:
+// The TLS layer on accepted connections for mutual TLS (both protocols):
 // the server side of the handshake and the encrypted byte stream after it.
-// (Under protocol 5 the gRPC library runs TLS itself, with the same
-// settings.)
+// Under protocol 5 the stream carries HTTP/2 for the gRPC server
+// (tls_front.h).
 //
 // Thread safety: TlsServer is immutable after Create() and safe for
 // concurrent Handshake() calls; a connection follows mux::Conn (one reader
 // and one writer at a time, Close from anywhere).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "platform/platform.h"
@@ -20,13 +23,21 @@ namespace plugin {
 class TlsServer {
  public:
   // Loads the identity and the client pool. An empty pool refuses every
-  // client.
-  static base::Result<std::shared_ptr<const TlsServer>> Create(const TlsSettings& settings);
+  // client. With `alpn` (e.g. "h2") the server selects that application
+  // protocol when the client offers it.
+  static base::Result<std::shared_ptr<const TlsServer>> Create(const TlsSettings& settings,
+                                                               std::string alpn = {});
 
   // Runs the server side of the handshake on `socket`, blocking until it
   // ends; fails when the client offers no certificate, one that does not
   // verify against the pool, or no acceptable protocol version.
   base::Result<std::unique_ptr<mux::Conn>> Handshake(platform::Socket socket) const;
+
+  // As above, and fails as well once `deadline` has passed or `cancelled`
+  // (checked every few tens of milliseconds while waiting) holds.
+  base::Result<std::unique_ptr<mux::Conn>> Handshake(platform::Socket socket,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     const std::atomic<bool>& cancelled) const;
 
   struct Impl;
   explicit TlsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
