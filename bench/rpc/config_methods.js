@@ -5,7 +5,9 @@
 //   PLUGIN_BINARY=build/src/statuscake-provider node bench/rpc/config_methods.js
 //
 // Optional: ROUNDS (sequential rounds, default 5000), SECONDS (length of each
-// concurrent phase, default 3), CALLERS (concurrent callers, default 16).
+// concurrent phase, default 3), CALLERS (concurrent callers, default 16),
+// TLS (1: mutual TLS as a host sets it up, with a P-256 client certificate;
+// or the curve of the certificate, e.g. P-521).
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -16,10 +18,12 @@ const { PluginProcess } = require(path.join(HOST, 'plugin'));
 const { unary, cpuTicks, percentile } = require('../driver');
 const { connect } = require(path.join(HOST, 'grpc'));
 const { objectOf, dynamic } = require(path.join(HOST, 'provider_values'));
+const { makeClientCertificate, serverCertificate } = require(path.join(HOST, 'certs'));
 
 const ROUNDS = Number(process.env.ROUNDS || 5000);
 const SECONDS = Number(process.env.SECONDS || 3);
 const CALLERS = Number(process.env.CALLERS || 16);
+const TLS = process.env.TLS && process.env.TLS !== '0' ? (process.env.TLS === '1' ? 'P-256' : process.env.TLS) : null;
 
 // A statuscake_test configuration that sets every configurable attribute.
 const FULL = {
@@ -34,9 +38,14 @@ const FULL = {
 };
 
 async function main() {
-  const plugin = new PluginProcess({ STATUSCAKE_APIKEY: undefined, STATUSCAKE_USERNAME: undefined });
+  const client = TLS ? makeClientCertificate('localhost', TLS) : null;
+  const plugin = new PluginProcess({
+    STATUSCAKE_APIKEY: undefined,
+    STATUSCAKE_USERNAME: undefined,
+    PLUGIN_CLIENT_CERT: client ? client.cert : undefined,
+  });
   const hs = await plugin.handshake();
-  const clients = connect(hs.address);
+  const clients = connect(hs.address, client && { serverCertPem: serverCertificate(hs.cert).pem, ...client });
   const schema = await unary(clients.provider, 'GetSchema', {});
   const names = schema.resource_schemas.statuscake_test.block.attributes.map((a) => a.name);
   const validateRequest = { type_name: 'statuscake_test', config: dynamic(objectOf(names, FULL)) };
@@ -88,7 +97,10 @@ async function main() {
   }
 
   const base = rows[0];
-  console.log(`plug-in ${process.env.PLUGIN_BINARY}; ${ROUNDS} sequential rounds; ${CALLERS} callers for ${SECONDS} s each`);
+  console.log(
+    `plug-in ${process.env.PLUGIN_BINARY}; ${TLS ? `mutual TLS (${TLS} client certificate)` : 'plain'}; ` +
+      `${ROUNDS} sequential rounds; ${CALLERS} callers for ${SECONDS} s each`,
+  );
   console.log('method                       median us  p99 us  median/health  p99/health  calls/s  plug-in CPU us/call');
   for (const r of rows) {
     console.log(
