@@ -119,7 +119,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, std::string alpn) {
+base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, const std::string& alpn) {
   auto impl = std::make_shared<Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = impl->ctx.get();

@@ -26,7 +26,7 @@ class TlsServer {
   // client. With `alpn` (e.g. "h2") the server selects that application
   // protocol when the client offers it.
   static base::Result<std::shared_ptr<const TlsServer>> Create(const TlsSettings& settings,
-                                                               std::string alpn = {});
+                                                               const std::string& alpn = {});
 
   // Runs the server side of the handshake on `socket`, blocking until it
   // ends; fails when the client offers no certificate, one that does not

@@ -26,7 +26,7 @@ struct TlsFront::Bridge {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 // Client -> gRPC until either side ends.
 void CopyUp(TlsFront::Bridge& b) {
