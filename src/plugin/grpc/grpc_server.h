@@ -2,9 +2,9 @@
 // with the connections of the plug-in's own listener, serving the health,
 // broker and controller services and the gRPC service of every plug-in of
 // the negotiated set. With mutual TLS, TLS ends in the plug-in's own layer
-// (tls_front.h) and gRPC serves the plain stream. Serving ends when the controller's Shutdown stops it
-// (or accepting fails); the stop closes the listener and every connection at
-// once and abandons the calls in progress.
+// (tls_front.h) and gRPC serves the plain stream. Serving ends when the
+// controller's Shutdown stops it (or accepting fails); the stop closes the
+// listener and every connection at once and abandons the calls in progress.
 //
 // Thread safety: as ProtocolServer.
 #pragma once
