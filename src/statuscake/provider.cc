@@ -31,9 +31,11 @@ ProviderDefinition Provider() {
 }
 
 base::Result<Meta> providerConfigure(ResourceView& d) {
+  ValueReader in(d);
   apiclient::Auth auth;
-  auth.Username = StringOf(d.value("username"));
-  auth.Apikey = StringOf(d.value("apikey"));
+  auth.Username = in.String("username");
+  auth.Apikey = in.String("apikey");
+  RETURN_IF_ERROR(in.status());
   ASSIGN_OR_RETURN(std::shared_ptr<apiclient::Client> client, apiclient::New(auth));
   return Meta(std::move(client));
 }

@@ -88,28 +88,22 @@ base::Result<apiclient::Client*> ClientOf(const Meta& meta) {
   return client->get();
 }
 
-// The contacts rule: the contact groups when set, else the single contact
-// when set, never both.
-void FillContacts(const ResourceView& d, apiclient::Test& t) {
-  if (auto [groups, set] = d.valueIfSet("contact_group"); set) {
-    t.ContactGroup = castSetToSliceStrings(SetOf(groups).List());
-  } else if (auto [id, id_set] = d.valueIfSet("contact_id"); id_set) {
-    t.ContactID = IntOf(id);
-  }
+// Puts the attribute's value into `field` when the view reports it set;
+// returns whether it did.
+bool IfSet(ValueReader& in, const char* name, std::string& field) { return in.IfSet(name, field); }
+bool IfSet(ValueReader& in, const char* name, int32_t& field) { return in.IfSet(name, field); }
+bool IfSet(ValueReader& in, const char* name, bool& field) { return in.IfSet(name, field); }
+bool IfSet(ValueReader& in, const char* name, std::vector<std::string>& field) {
+  StringSet set;
+  if (!in.IfSet(name, set)) return false;
+  field = castSetToSliceStrings(set.List());
+  return true;
 }
 
-// Puts the attribute's value into `field` when the view reports it set.
-void IfSet(const ResourceView& d, const char* name, std::string& field) {
-  if (auto [v, set] = d.valueIfSet(name); set) field = StringOf(v);
-}
-void IfSet(const ResourceView& d, const char* name, int32_t& field) {
-  if (auto [v, set] = d.valueIfSet(name); set) field = IntOf(v);
-}
-void IfSet(const ResourceView& d, const char* name, bool& field) {
-  if (auto [v, set] = d.valueIfSet(name); set) field = BoolOf(v);
-}
-void IfSet(const ResourceView& d, const char* name, std::vector<std::string>& field) {
-  if (auto [v, set] = d.valueIfSet(name); set) field = castSetToSliceStrings(SetOf(v).List());
+// The contacts rule: the contact groups when set, else the single contact
+// when set, never both.
+void FillContacts(ValueReader& in, apiclient::Test& t) {
+  if (!IfSet(in, "contact_group", t.ContactGroup)) IfSet(in, "contact_id", t.ContactID);
 }
 
 }  // namespace
@@ -133,41 +127,43 @@ std::vector<std::string> castSetToSliceStrings(const std::vector<std::string>& e
 base::Status CreateTest(ResourceView& d, const Meta& meta) {
   ASSIGN_OR_RETURN(apiclient::Client * client, ClientOf(meta));
 
+  ValueReader in(d);
   apiclient::Test t;
   t.TestID = 0;
-  t.WebsiteName = StringOf(d.value("website_name"));
-  t.WebsiteURL = StringOf(d.value("website_url"));
-  t.CheckRate = IntOf(d.value("check_rate"));
-  t.TestType = StringOf(d.value("test_type"));
-  t.Paused = BoolOf(d.value("paused"));
-  t.Timeout = IntOf(d.value("timeout"));
-  t.Confirmation = IntOf(d.value("confirmations"));
-  t.Port = IntOf(d.value("port"));
-  t.TriggerRate = IntOf(d.value("trigger_rate"));
-  t.CustomHeader = StringOf(d.value("custom_header"));
-  t.UserAgent = StringOf(d.value("user_agent"));
-  t.Status = StringOf(d.value("status"));
-  t.Uptime = FloatOf(d.value("uptime"));
-  t.NodeLocations = castSetToSliceStrings(SetOf(d.value("node_locations")).List());
-  t.PingURL = StringOf(d.value("ping_url"));
-  t.BasicUser = StringOf(d.value("basic_user"));
-  t.BasicPass = StringOf(d.value("basic_pass"));
-  t.Public = IntOf(d.value("public"));
-  t.LogoImage = StringOf(d.value("logo_image"));
-  t.Branding = IntOf(d.value("branding"));
-  t.WebsiteHost = StringOf(d.value("website_host"));
-  t.Virus = IntOf(d.value("virus"));
-  t.FindString = StringOf(d.value("find_string"));
-  t.DoNotFind = BoolOf(d.value("do_not_find"));
-  t.RealBrowser = IntOf(d.value("real_browser"));
-  t.TestTags = castSetToSliceStrings(SetOf(d.value("test_tags")).List());
-  t.StatusCodes = StringOf(d.value("status_codes"));
-  t.UseJar = IntOf(d.value("use_jar"));
-  t.PostRaw = StringOf(d.value("post_raw"));
-  t.FinalEndpoint = StringOf(d.value("final_endpoint"));
-  t.EnableSSLAlert = BoolOf(d.value("enable_ssl_alert"));
-  t.FollowRedirect = BoolOf(d.value("follow_redirect"));
-  FillContacts(d, t);
+  t.WebsiteName = in.String("website_name");
+  t.WebsiteURL = in.String("website_url");
+  t.CheckRate = in.Int("check_rate");
+  t.TestType = in.String("test_type");
+  t.Paused = in.Bool("paused");
+  t.Timeout = in.Int("timeout");
+  t.Confirmation = in.Int("confirmations");
+  t.Port = in.Int("port");
+  t.TriggerRate = in.Int("trigger_rate");
+  t.CustomHeader = in.String("custom_header");
+  t.UserAgent = in.String("user_agent");
+  t.Status = in.String("status");
+  t.Uptime = in.Float("uptime");
+  t.NodeLocations = castSetToSliceStrings(in.Set("node_locations").List());
+  t.PingURL = in.String("ping_url");
+  t.BasicUser = in.String("basic_user");
+  t.BasicPass = in.String("basic_pass");
+  t.Public = in.Int("public");
+  t.LogoImage = in.String("logo_image");
+  t.Branding = in.Int("branding");
+  t.WebsiteHost = in.String("website_host");
+  t.Virus = in.Int("virus");
+  t.FindString = in.String("find_string");
+  t.DoNotFind = in.Bool("do_not_find");
+  t.RealBrowser = in.Int("real_browser");
+  t.TestTags = castSetToSliceStrings(in.Set("test_tags").List());
+  t.StatusCodes = in.String("status_codes");
+  t.UseJar = in.Int("use_jar");
+  t.PostRaw = in.String("post_raw");
+  t.FinalEndpoint = in.String("final_endpoint");
+  t.EnableSSLAlert = in.Bool("enable_ssl_alert");
+  t.FollowRedirect = in.Bool("follow_redirect");
+  FillContacts(in, t);
+  RETURN_IF_ERROR(in.status());
 
   base::LogLine("[DEBUG] Creating new StatusCake Test: " + t.WebsiteName);
 
@@ -240,7 +236,7 @@ base::Status UpdateTest(ResourceView& d, const Meta& meta) {
     return base::Error("Error Updating StatusCake Test: test identifier " +
                        base::QuoteText(d.identifier()) + " names no test");
   }
-  const apiclient::Test t = getStatusCakeTestInput(d);
+  ASSIGN_OR_RETURN(const apiclient::Test t, getStatusCakeTestInput(d));
 
   base::LogLine("[DEBUG] StatusCake Test Update for " + d.identifier());
 
@@ -258,44 +254,46 @@ base::Status DeleteTest(ResourceView& d, const Meta& meta) {
   return client->Tests().Delete(number);
 }
 
-apiclient::Test getStatusCakeTestInput(ResourceView& d) {
+base::Result<apiclient::Test> getStatusCakeTestInput(ResourceView& d) {
   const std::string id = d.identifier();
   base::Result<int32_t> number = ParseTestID(id);
   if (!number.ok()) base::LogLine("[DEBUG] Error Parsing StatusCake TestID: " + id);
 
+  ValueReader in(d);
   apiclient::Test t;
   t.TestID = number.ok() ? number.value() : 0;
-  IfSet(d, "website_name", t.WebsiteName);
-  IfSet(d, "website_url", t.WebsiteURL);
-  IfSet(d, "check_rate", t.CheckRate);
-  FillContacts(d, t);
-  IfSet(d, "test_type", t.TestType);
-  IfSet(d, "paused", t.Paused);
-  IfSet(d, "timeout", t.Timeout);
-  IfSet(d, "confirmations", t.Confirmation);
-  IfSet(d, "port", t.Port);
-  IfSet(d, "trigger_rate", t.TriggerRate);
-  IfSet(d, "custom_header", t.CustomHeader);
-  IfSet(d, "user_agent", t.UserAgent);
-  IfSet(d, "node_locations", t.NodeLocations);
-  IfSet(d, "ping_url", t.PingURL);
-  IfSet(d, "basic_user", t.BasicUser);
-  IfSet(d, "basic_pass", t.BasicPass);
-  IfSet(d, "public", t.Public);
-  IfSet(d, "logo_image", t.LogoImage);
-  IfSet(d, "branding", t.Branding);
-  IfSet(d, "website_host", t.WebsiteHost);
-  IfSet(d, "virus", t.Virus);
-  IfSet(d, "find_string", t.FindString);
-  IfSet(d, "do_not_find", t.DoNotFind);
-  IfSet(d, "real_browser", t.RealBrowser);
-  IfSet(d, "test_tags", t.TestTags);
-  IfSet(d, "status_codes", t.StatusCodes);
-  IfSet(d, "use_jar", t.UseJar);
-  IfSet(d, "post_raw", t.PostRaw);
-  IfSet(d, "final_endpoint", t.FinalEndpoint);
-  IfSet(d, "enable_ssl_alert", t.EnableSSLAlert);
-  IfSet(d, "follow_redirect", t.FollowRedirect);
+  IfSet(in, "website_name", t.WebsiteName);
+  IfSet(in, "website_url", t.WebsiteURL);
+  IfSet(in, "check_rate", t.CheckRate);
+  FillContacts(in, t);
+  IfSet(in, "test_type", t.TestType);
+  IfSet(in, "paused", t.Paused);
+  IfSet(in, "timeout", t.Timeout);
+  IfSet(in, "confirmations", t.Confirmation);
+  IfSet(in, "port", t.Port);
+  IfSet(in, "trigger_rate", t.TriggerRate);
+  IfSet(in, "custom_header", t.CustomHeader);
+  IfSet(in, "user_agent", t.UserAgent);
+  IfSet(in, "node_locations", t.NodeLocations);
+  IfSet(in, "ping_url", t.PingURL);
+  IfSet(in, "basic_user", t.BasicUser);
+  IfSet(in, "basic_pass", t.BasicPass);
+  IfSet(in, "public", t.Public);
+  IfSet(in, "logo_image", t.LogoImage);
+  IfSet(in, "branding", t.Branding);
+  IfSet(in, "website_host", t.WebsiteHost);
+  IfSet(in, "virus", t.Virus);
+  IfSet(in, "find_string", t.FindString);
+  IfSet(in, "do_not_find", t.DoNotFind);
+  IfSet(in, "real_browser", t.RealBrowser);
+  IfSet(in, "test_tags", t.TestTags);
+  IfSet(in, "status_codes", t.StatusCodes);
+  IfSet(in, "use_jar", t.UseJar);
+  IfSet(in, "post_raw", t.PostRaw);
+  IfSet(in, "final_endpoint", t.FinalEndpoint);
+  IfSet(in, "enable_ssl_alert", t.EnableSSLAlert);
+  IfSet(in, "follow_redirect", t.FollowRedirect);
+  RETURN_IF_ERROR(in.status());
   return t;
 }
 

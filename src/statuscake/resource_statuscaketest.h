@@ -20,8 +20,9 @@ base::Status ReadTest(ResourceView& d, const Meta& meta);
 base::Status UpdateTest(ResourceView& d, const Meta& meta);
 base::Status DeleteTest(ResourceView& d, const Meta& meta);
 
-// The record for an update, built from the view's set values.
-apiclient::Test getStatusCakeTestInput(ResourceView& d);
+// The record for an update, built from the view's set values. Fails when the
+// view holds a value of another type than an attribute declares.
+base::Result<apiclient::Test> getStatusCakeTestInput(ResourceView& d);
 
 // The elements of a set, in its listing order, as a list.
 std::vector<std::string> castSetToSliceStrings(const std::vector<std::string>& elements);

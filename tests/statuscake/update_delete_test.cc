@@ -68,7 +68,9 @@ TEST(GetStatusCakeTestInput, CarriesEverySetValueAndTheIdentifier) {
   v.SetId("1234");
   PutFullConfiguration(v);
   testing::LogCapture log;
-  const apiclient::Test t = getStatusCakeTestInput(v);
+  base::Result<apiclient::Test> input = getStatusCakeTestInput(v);
+  ASSERT_TRUE(input.ok()) << input.error().message();
+  const apiclient::Test& t = input.value();
 
   apiclient::Test expected;
   expected.TestID = 1234;
@@ -132,7 +134,9 @@ TEST(GetStatusCakeTestInput, ZeroAndUnknownValuesLeaveFieldsAtZero) {
   v.Put("node_locations", StringSet{});
   v.MarkUnknown("timeout");
   v.MarkUnknown("test_tags");
-  const apiclient::Test t = getStatusCakeTestInput(v);
+  base::Result<apiclient::Test> input = getStatusCakeTestInput(v);
+  ASSERT_TRUE(input.ok()) << input.error().message();
+  const apiclient::Test& t = input.value();
   EXPECT_EQ(t.TestID, 77);
   EXPECT_FALSE(t.Paused);
   EXPECT_EQ(t.Port, 0);
@@ -167,7 +171,9 @@ TEST(GetStatusCakeTestInput, ContactsRule) {
     v.SetId("1");
     if (c.groups) v.Put("contact_group", *c.groups);
     if (c.contact) v.Put("contact_id", *c.contact);
-    const apiclient::Test t = getStatusCakeTestInput(v);
+    base::Result<apiclient::Test> input = getStatusCakeTestInput(v);
+    ASSERT_TRUE(input.ok()) << input.error().message();
+    const apiclient::Test& t = input.value();
     EXPECT_EQ(t.ContactGroup, c.expected_groups);
     EXPECT_EQ(t.ContactID, c.expected_contact);
   }
