@@ -51,7 +51,7 @@ TEST(ApiNewTest, SendsNothingAndKeepsTheCredentials) {
   auto sender = FakeSender::Replying("{}");
   auto c = NewWithSender(Auth{"me", "secret"}, sender, kTestBase);
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(sender->requests().empty());
+  EXPECT_TRUE(sender->Requests().empty());
   auto r = c.value()->newRequest("GET", "/Tests", nullptr, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->headers, (std::vector<std::pair<std::string, std::string>>{{"Username", "me"},
@@ -181,7 +181,7 @@ TEST(ApiRequestTest, URLsQueriesHeadersAndBodies) {
   ASSERT_TRUE(c->put("/Tests/Update", nullptr).ok());
   ASSERT_TRUE(c->put("/Tests/Update", &empty).ok());
 
-  auto reqs = sender->requests();
+  auto reqs = sender->Requests();
   ASSERT_EQ(reqs.size(), 7u);
   const std::string base = kTestBase;
   struct Want {
@@ -223,7 +223,7 @@ TEST(ApiRequestTest, RefusedRequestsSendNothing) {
   EXPECT_FALSE(c->newRequest("GE T", "/Tests", nullptr, std::nullopt).ok());
   EXPECT_FALSE(c->newRequest("", "/Tests", nullptr, std::nullopt).ok());
   EXPECT_FALSE(c->newRequest("GET", "/Te sts", nullptr, std::nullopt).ok());
-  EXPECT_TRUE(sender->requests().empty());
+  EXPECT_TRUE(sender->Requests().empty());
 }
 
 // --- classification ---

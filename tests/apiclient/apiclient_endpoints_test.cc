@@ -42,9 +42,9 @@ TEST(ApiAllTest, ListsAndTheirReadErrors) {
     TestList l = clientOver(sender)->Tests().All();
     EXPECT_EQ(l.error.has_value(), !c.ok) << c.name << ": " << errorOf(l.error);
     EXPECT_EQ(l.tests.size(), c.size) << c.name;
-    ASSERT_EQ(sender->requests().size(), 1u);
-    EXPECT_EQ(sender->requests()[0].method, "GET");
-    EXPECT_EQ(sender->requests()[0].url, std::string(kTestBase) + "/Tests");
+    ASSERT_EQ(sender->Requests().size(), 1u);
+    EXPECT_EQ(sender->Requests()[0].method, "GET");
+    EXPECT_EQ(sender->Requests()[0].url, std::string(kTestBase) + "/Tests");
   }
 }
 
@@ -67,7 +67,7 @@ TEST(ApiAllWithFilterTest, PassesTheFilterThrough) {
   EXPECT_FALSE(c->Tests().AllWithFilter(&filter).error);
   EXPECT_FALSE(c->Tests().AllWithFilter(&empty).error);
   EXPECT_FALSE(c->Tests().AllWithFilter(nullptr).error);
-  auto reqs = sender->requests();
+  auto reqs = sender->Requests();
   ASSERT_EQ(reqs.size(), 3u);
   const std::string base = std::string(kTestBase) + "/Tests";
   EXPECT_EQ(reqs[0].url, base + "?Status=Down&tags=web%2Cprod");
@@ -89,10 +89,10 @@ TEST(ApiDetailTest, RequestsTheTestAndFoldsTheReply) {
   EXPECT_EQ(r->Confirmation, 2);
   EXPECT_EQ(r->TriggerRate, 2);
   EXPECT_TRUE(r->EnableSSLAlert);
-  ASSERT_EQ(sender->requests().size(), 1u);
-  EXPECT_EQ(sender->requests()[0].method, "GET");
-  EXPECT_EQ(sender->requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=42");
-  EXPECT_FALSE(sender->requests()[0].body.has_value());
+  ASSERT_EQ(sender->Requests().size(), 1u);
+  EXPECT_EQ(sender->Requests()[0].method, "GET");
+  EXPECT_EQ(sender->Requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=42");
+  EXPECT_FALSE(sender->Requests()[0].body.has_value());
 }
 
 TEST(ApiDetailTest, UnreadableRepliesAreErrors) {
@@ -117,8 +117,8 @@ TEST(ApiDetailTest, NegativeNumbersKeepTheirSign) {
   auto c = clientOver(sender);
   ASSERT_TRUE(c->Tests().Detail(-7).ok());
   EXPECT_FALSE(c->Tests().Delete(-7).ok());  // {} is a refusal
-  EXPECT_EQ(sender->requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=-7");
-  EXPECT_EQ(sender->requests()[1].url, std::string(kTestBase) + "/Tests/Details?TestID=-7");
+  EXPECT_EQ(sender->Requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=-7");
+  EXPECT_EQ(sender->Requests()[1].url, std::string(kTestBase) + "/Tests/Details?TestID=-7");
 }
 
 TEST(ApiUpdateTest, SendsTheFormAndReturnsACopyWithTheNewID) {
@@ -135,8 +135,8 @@ TEST(ApiUpdateTest, SendsTheFormAndReturnsACopyWithTheNewID) {
   Record want = t;
   want.TestID = 1234;
   EXPECT_EQ(r.value(), want);
-  ASSERT_EQ(sender->requests().size(), 1u);
-  const HttpRequest req = sender->requests()[0];
+  ASSERT_EQ(sender->Requests().size(), 1u);
+  const HttpRequest req = sender->Requests()[0];
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.url, std::string(kTestBase) + "/Tests/Update");
   EXPECT_EQ(req.body, ToURLValues(t).Encode());
@@ -151,7 +151,7 @@ TEST(ApiUpdateTest, ChangesCarryTheTestID) {
   auto r = clientOver(sender)->Tests().Update(t);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TestID, 0);  // no InsertID in the reply
-  EXPECT_NE(sender->requests()[0].body->find("&TestID=12&"), std::string::npos);
+  EXPECT_NE(sender->Requests()[0].body->find("&TestID=12&"), std::string::npos);
 }
 
 TEST(ApiUpdateTest, Refusals) {
@@ -206,9 +206,9 @@ TEST(ApiDeleteTest, RequestAndReplies) {
   for (const Case& c : cases) {
     auto sender = FakeSender::Replying(c.body);
     base::Status s = clientOver(sender)->Tests().Delete(42);
-    ASSERT_EQ(sender->requests().size(), 1u);
-    EXPECT_EQ(sender->requests()[0].method, "DELETE");
-    EXPECT_EQ(sender->requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=42");
+    ASSERT_EQ(sender->Requests().size(), 1u);
+    EXPECT_EQ(sender->Requests()[0].method, "DELETE");
+    EXPECT_EQ(sender->Requests()[0].url, std::string(kTestBase) + "/Tests/Details?TestID=42");
     if (!c.error) {
       EXPECT_TRUE(s.ok()) << c.name;
       continue;

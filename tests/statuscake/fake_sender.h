@@ -1,18 +1,16 @@
-// An httpClient for tests: records every request and answers with canned
-// replies in order; a request with no reply left gets a transport error.
-// Also a capture of plain log lines and helpers to read form bodies.
+// The provider's tests over the shared fake sender (tests/apiclient): the
+// configured meta value over it, a capture of plain log lines and helpers to
+// read form bodies.
 //
-// Thread safety: FakeSender is safe for concurrent use; LogCapture is for one
-// test at a time.
+// Thread safety: LogCapture is for one test at a time.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../apiclient/fake_sender.h"
 #include "apiclient/client.h"
 #include "base/log.h"
 #include "plugin/definition/definition.h"
@@ -30,33 +28,7 @@ inline apiclient::HttpResponse HttpReply(int code, std::string status, std::stri
   return r;
 }
 
-class FakeSender final : public apiclient::httpClient {
- public:
-  void Reply(base::Result<apiclient::HttpResponse> r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replies_.push_back(std::move(r));
-  }
-  void ReplyJson(std::string body) { Reply(HttpReply(200, "200 OK", std::move(body))); }
-
-  std::vector<apiclient::HttpRequest> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
-  base::Result<apiclient::HttpResponse> Do(const apiclient::HttpRequest& request) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
-    if (replies_.empty()) return base::Error("fake sender: no reply queued");
-    base::Result<apiclient::HttpResponse> r = std::move(replies_.front());
-    replies_.pop_front();
-    return r;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<base::Result<apiclient::HttpResponse>> replies_;
-  std::vector<apiclient::HttpRequest> requests_;
-};
+using apiclient::testing::FakeSender;
 
 // A configured client over `sender`, as the provider's meta value.
 inline Meta MetaWith(const std::shared_ptr<FakeSender>& sender) {

@@ -43,7 +43,7 @@ TEST(ApiConcurrentTestsTest, FirstCallsFromTwoThreadsShareOneBoundObject) {
   EXPECT_EQ(seen[0], &client->Tests());
   EXPECT_TRUE(ok[0]);
   EXPECT_TRUE(ok[1]);
-  EXPECT_EQ(sender->requests().size(), 2u);
+  EXPECT_EQ(sender->Requests().size(), 2u);
 }
 
 TEST(ApiConcurrentSenderTest, SixteenThreadsFiftyRequestsEach) {
