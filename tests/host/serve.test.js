@@ -206,8 +206,7 @@ test('mutual TLS: the server certificate', T, async (t) => {
   assert.match(text, /X509v3 Basic Constraints: critical\s+CA:TRUE\n/);
   assert.doesNotMatch(text, /pathlen/);
 
-  const info = p.entries().find((e) => e['@message'] === 'configuring server automatic mTLS');
-  assert.ok(info, p.stderr);
+  const info = await p.waitForEntry('the mTLS entry', (e) => e['@message'] === 'configuring server automatic mTLS');
   assert.equal(info['@level'], 'info');
   assert.ok(!p.entries().some((e) => e['@level'] === 'error'), p.stderr);
 });
@@ -268,8 +267,10 @@ test('mutual TLS: no readable certificate in PLUGIN_CLIENT_CERT refuses every cl
       const p = startPlugin(t, { PLUGIN_CLIENT_CERT: garbage });
       const hs = await p.handshake();
       assert.ok(hs.cert.length > 0, 'the line still carries a server certificate');
-      const entry = p.entries().find((e) => e['@message'] === 'client cert provided but failed to parse');
-      assert.ok(entry, p.stderr);
+      // The entry is written before the handshake line, but the two streams
+      // reach this process independently: wait for it.
+      const entry = await p.waitForEntry('the parse failure entry',
+        (e) => e['@message'] === 'client cert provided but failed to parse');
       assert.equal(entry['@level'], 'error');
       assert.equal(entry.cert, garbage);
       assert.ok(!entry.raw.includes('<') && !entry.raw.includes('&'), entry.raw);
