@@ -16,7 +16,7 @@
 #include "plugin/provider/changes.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/resource_call.h"
-#include "values.h"
+#include "fixtures.h"
 
 namespace plugin {
 namespace {

@@ -43,7 +43,7 @@ std::shared_ptr<apiclient::Client> ClientOf(const ProviderState& p) {
 
 TEST(Configure, MakesTheClientFromTheConfiguration) {
   testing::NoCredentialEnv env;
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   EXPECT_EQ(p->meta(), nullptr);
   EXPECT_EQ(Configure(*p, {{"username", Str("me")}, {"apikey", Str("key")}}), Diags{});
   EXPECT_NE(ClientOf(*p), nullptr);
@@ -53,14 +53,14 @@ TEST(Configure, MakesTheClientFromTheConfiguration) {
 TEST(Configure, NullAttributesReadTheEnvironment) {
   testing::ScopedEnv user("STATUSCAKE_USERNAME", "me");
   testing::ScopedEnv key("STATUSCAKE_APIKEY", "key");
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   EXPECT_EQ(Configure(*p, Values{}), Diags{});
   EXPECT_NE(ClientOf(*p), nullptr);
 }
 
 TEST(Configure, FailureKeepsTheConfiguredClient) {
   testing::NoCredentialEnv env;
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   ASSERT_EQ(Configure(*p, {{"username", Str("me")}, {"apikey", Str("key")}}), Diags{});
   const std::shared_ptr<apiclient::Client> first = ClientOf(*p);
 
@@ -87,7 +87,7 @@ TEST(Configure, FailureKeepsTheConfiguredClient) {
 
 TEST(Configure, SuccessReplacesTheClientAndHeldClientsStay) {
   testing::NoCredentialEnv env;
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   ASSERT_EQ(Configure(*p, {{"username", Str("a")}, {"apikey", Str("1")}}), Diags{});
   std::shared_ptr<const statuscake::Meta> held = p->meta();
   ASSERT_EQ(Configure(*p, {{"username", Str("b")}, {"apikey", Str("2")}}), Diags{});
@@ -142,7 +142,7 @@ TEST(Configure, OperationErrorsHaveNoPath) {
 }
 
 TEST(DataSources, AnswerWithOneErrorForAnyName) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   for (const char* name : {"statuscake_test", "anything", ""}) {
     gnplugin5::ValidateDataSourceConfig::Request vreq;
     vreq.set_type_name(name);
@@ -161,7 +161,7 @@ TEST(DataSources, AnswerWithOneErrorForAnyName) {
 }
 
 TEST(Stop, AnswersEmptyEveryTime) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   EXPECT_FALSE(p->stopped());
   for (int i = 0; i < 2; ++i) {
     gnplugin5::Stop::Response resp;

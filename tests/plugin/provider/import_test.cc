@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_resource.h"
-#include "values.h"
+#include "fixtures.h"
 
 namespace plugin {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plugin/provider/changes.h"
-#include "values.h"
+#include "fixtures.h"
 
 namespace plugin {
 namespace {

@@ -45,7 +45,7 @@ Prepared Prepare(ProviderState& p, const Values& values) {
 }
 
 TEST(PrepareProviderConfig, CredentialsFromTheEnvironment) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   struct Case {
     const char* what;
     std::optional<std::string> username_env, apikey_env;
@@ -79,7 +79,7 @@ TEST(PrepareProviderConfig, CredentialsFromTheEnvironment) {
 }
 
 TEST(PrepareProviderConfig, UndecodableEnvironmentIsALookupFailure) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   testing::ScopedEnv user("STATUSCAKE_USERNAME", "\xff\xfe");
   testing::ScopedEnv key("STATUSCAKE_APIKEY", "key");
   Prepared got = Prepare(*p, Values{});
@@ -88,7 +88,7 @@ TEST(PrepareProviderConfig, UndecodableEnvironmentIsALookupFailure) {
 }
 
 TEST(PrepareProviderConfig, DecodingFailuresReturnNoConfig) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   gnplugin5::DynamicValue none;
   Prepared got = Prepare(*p, none);
   EXPECT_FALSE(got.config.has_value());
@@ -102,7 +102,7 @@ TEST(PrepareProviderConfig, DecodingFailuresReturnNoConfig) {
 }
 
 TEST(PrepareProviderConfig, NullWholeConfigurationStaysNull) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   testing::NoCredentialEnv env;
   gnplugin5::DynamicValue null_config;
   null_config.set_msgpack("\xc0");

@@ -37,7 +37,7 @@ gnplugin5::GetProviderSchema::Response Schema(ProviderState& p) {
 }
 
 TEST(GetSchema, ExportsTheStatusCakeTestResource) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   const auto resp = Schema(*p);
   ASSERT_EQ(resp.resource_schemas_size(), 1);
   const gnplugin5::Schema& s = resp.resource_schemas().at("statuscake_test");
@@ -89,7 +89,7 @@ TEST(GetSchema, ExportsTheStatusCakeTestResource) {
 }
 
 TEST(GetSchema, ProviderFlagsFollowTheEnvironmentAtEachCall) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   struct Case {
     std::optional<std::string> apikey, username;
     std::vector<std::string> want;
@@ -125,7 +125,7 @@ TEST(GetSchema, ProviderFlagsFollowTheEnvironmentAtEachCall) {
 }
 
 TEST(GetSchema, SetsTheWholeNumberFlag) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   EXPECT_FALSE(p->whole_numbers());
   Schema(*p);
   EXPECT_TRUE(p->whole_numbers());

@@ -10,7 +10,7 @@
 #include "../../statuscake/replies.h"
 #include "fake_resource.h"
 #include "plugin/provider/resource_call.h"
-#include "values.h"
+#include "fixtures.h"
 
 namespace plugin {
 namespace {

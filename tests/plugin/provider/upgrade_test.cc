@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../statuscake/fake_sender.h"
-#include "values.h"
+#include "fixtures.h"
 
 namespace plugin {
 namespace {

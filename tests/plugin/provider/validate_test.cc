@@ -129,7 +129,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(ValidateResourceTypeConfig, AfterGetSchema) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   p->SetWholeNumbers();
   for (const Case& c : Cases()) {
     EXPECT_EQ(Validate(*p, c.config), c.want) << c.what;
@@ -137,7 +137,7 @@ TEST(ValidateResourceTypeConfig, AfterGetSchema) {
 }
 
 TEST(ValidateResourceTypeConfig, BeforeGetSchemaAnyNumberPasses) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   for (const Case& c : Cases()) {
     Diags want;
     for (const std::string& d : c.want) {
@@ -148,7 +148,7 @@ TEST(ValidateResourceTypeConfig, BeforeGetSchemaAnyNumberPasses) {
 }
 
 TEST(ValidateResourceTypeConfig, UnsupportedTypeDecodesNothing) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   gnplugin5::ValidateResourceTypeConfig::Request req;
   req.set_type_name("statuscake_other");
   req.mutable_config()->set_msgpack("\xc1 not msgpack");
@@ -158,7 +158,7 @@ TEST(ValidateResourceTypeConfig, UnsupportedTypeDecodesNothing) {
 }
 
 TEST(ValidateResourceTypeConfig, DecodingErrorsCarryTheirPath) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   const HostType& type = *p->ResourceType("statuscake_test");
   struct Bad {
     const char* what;
@@ -245,7 +245,7 @@ TEST(ValidateConfig, QuotesNamesWithEscapes) {
 }
 
 TEST(ValidateConfig, NullAndUnknownWholeConfigurations) {
-  auto p = testing::NewState();
+  auto p = testing::StatusCakeState();
   const AttributeTable& table = p->definition().resources.at("statuscake_test").schema;
   const HostType type = ObjectTypeOf(table, true);
   Diagnostics null_diags;
