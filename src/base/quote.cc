@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -45,18 +47,13 @@ bool IsPrintable(utf8proc_int32_t cp) {
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   char buf[16];
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    // Rejects truncated, overlong and surrogate sequences and code points
-    // beyond U+10FFFF.
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", *p);
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8(text);
+    const int32_t cp = c.code_point;
+    if (cp < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[0]));
       out += buf;
-      ++p;
-      --left;
+      text.remove_prefix(1);
       continue;
     }
     switch (cp) {
@@ -89,7 +86,7 @@ std::string QuoteText(std::string_view text) {
         break;
       default:
         if (IsPrintable(cp)) {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+          out.append(text.substr(0, c.size));
         } else if (cp < 0x80) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
@@ -101,8 +98,7 @@ std::string QuoteText(std::string_view text) {
           out += buf;
         }
     }
-    p += n;
-    left -= n;
+    text.remove_prefix(c.size);
   }
   out += '"';
   return out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <utf8proc.h>
+#include "base/utf8.h"
 
 namespace plugin {
 namespace {
@@ -12,40 +12,8 @@ namespace {
 // Error texts may quote outside bytes (a JSON reader's excerpt of what it last
 // read, a key the host sent), so each byte that does not begin a valid UTF-8
 // sequence becomes U+FFFD.
-std::string ReadableText(std::string_view text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    } else {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-bool IsUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 void MakeReadable(std::string* text) {
-  if (!IsUTF8(*text)) *text = ReadableText(*text);
+  if (!base::IsValidUtf8(*text)) *text = base::ReplaceInvalidUtf8(*text);
 }
 
 }  // namespace

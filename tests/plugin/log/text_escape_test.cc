@@ -20,6 +20,11 @@ TEST(JsonStringTest, EscapesForLogs) {
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"a\xff" "b\xc3", "\"a\\ufffdb\\ufffd\""},
+      // Overlong, surrogate, beyond U+10FFFF, truncated: each byte replaced.
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -1,0 +1,41 @@
+#include "base/utf8.h"
+
+#include <utf8proc.h>
+
+namespace base {
+
+Utf8Char DecodeUtf8(std::string_view text) {
+  utf8proc_int32_t cp = 0;
+  // Rejects truncated, overlong and surrogate sequences and code points
+  // beyond U+10FFFF.
+  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                              static_cast<utf8proc_ssize_t>(text.size()), &cp);
+  if (n <= 0) return Utf8Char{};
+  return Utf8Char{cp, static_cast<size_t>(n)};
+}
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8(text);
+    if (c.code_point < 0) return false;
+    text.remove_prefix(c.size);
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8(text);
+    if (c.code_point < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(0, c.size));
+    }
+    text.remove_prefix(c.size);
+  }
+  return out;
+}
+
+}  // namespace base
