@@ -35,9 +35,7 @@ class Converter {
         break;
       case TypeKind::kBool:
         if (from == TypeKind::kString) {
-          const std::string& s = v.AsString();
-          if (s == "true" || s == "1") return HostValue::Bool(true);
-          if (s == "false" || s == "0") return HostValue::Bool(false);
+          if (std::optional<bool> b = BoolFromText(v.AsString())) return HostValue::Bool(*b);
         }
         break;
       case TypeKind::kList:
@@ -149,6 +147,12 @@ class Converter {
 base::Result<HostValue> ConvertTo(const HostValue& value, const HostType& wanted) {
   Converter c;
   return c.Convert(value, wanted);
+}
+
+std::optional<bool> BoolFromText(std::string_view text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return std::nullopt;
 }
 
 }  // namespace plugin

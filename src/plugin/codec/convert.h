@@ -16,6 +16,9 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "base/result.h"
 #include "plugin/codec/path.h"
 #include "plugin/codec/value.h"
@@ -23,5 +26,9 @@
 namespace plugin {
 
 base::Result<HostValue> ConvertTo(const HostValue& value, const HostType& wanted);
+
+// The bool a string converts to: "true" and "1" are true, "false" and "0"
+// false; any other text converts to no bool.
+std::optional<bool> BoolFromText(std::string_view text);
 
 }  // namespace plugin

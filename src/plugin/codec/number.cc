@@ -68,14 +68,6 @@ bool CheckDecimalSyntax(std::string_view s, int64_t* adjusted, bool* plain_int) 
 
 void SetMpfr(mpfr_ptr out, int64_t v) { mpfr_set_sj(out, v, MPFR_RNDN); }
 
-// Shortest plain decimal text of a double.
-std::string DoubleText(double d) {
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[1100];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 // Plain notation from significant digits `digits` (no sign) and the decimal
 // exponent `exp`, where the value is 0.digits * 10^exp.
 std::string PlainText(bool negative, std::string_view digits, int64_t exp) {
@@ -137,6 +129,13 @@ std::string BigText(mpfr_srcptr v) {
 }
 
 }  // namespace
+
+std::string PlainDoubleText(double d) {
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[1100];  // the longest plain double (the smallest subnormal) is under 1100 characters
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
 
 Number Number::FromInt64(int64_t v) noexcept {
   Number n;
@@ -286,7 +285,7 @@ std::string Number::Text() const {
     case Kind::kUint:
       return std::to_string(u_);
     case Kind::kDouble:
-      return DoubleText(d_);
+      return PlainDoubleText(d_);
     case Kind::kBig:
       return BigText(big_->value.get());
   }

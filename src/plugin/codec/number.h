@@ -78,4 +78,8 @@ class Number {
   std::shared_ptr<const BigRep> big_;  // kBig only
 };
 
+// The shortest plain decimal text (no exponent) that reads back as `d`;
+// "+Inf" and "-Inf" for the infinities. REQUIRES: `d` is not NaN.
+std::string PlainDoubleText(double d);
+
 }  // namespace plugin

@@ -23,7 +23,7 @@ using json = nlohmann::json;
 // JavaScript family use: plain notation from 1e-6 up to below 1e21, else an
 // exponent with a sign and no leading zeros ("1e+21", "1e-7").
 std::string JSONNumberText(double d) {
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (std::isinf(d)) return PlainDoubleText(d);
   char buf[64];
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -40,9 +40,7 @@ std::string JSONNumberText(double d) {
   std::string s(buf, r.ptr);
   if (s.find('e') == std::string::npos) return s;
   // to_chars chose an exponent for a value inside the plain range.
-  char big[400];
-  auto f = std::to_chars(big, big + sizeof big, d, std::chars_format::fixed);
-  return std::string(big, f.ptr);
+  return PlainDoubleText(d);
 }
 
 class StateReader {
@@ -54,9 +52,9 @@ class StateReader {
       case TypeKind::kBool:
         if (j.is_boolean()) return HostValue::Bool(j.get<bool>());
         if (j.is_string()) {
-          const auto& s = j.get_ref<const std::string&>();
-          if (s == "true" || s == "1") return HostValue::Bool(true);
-          if (s == "false" || s == "0") return HostValue::Bool(false);
+          if (std::optional<bool> b = BoolFromText(j.get_ref<const std::string&>())) {
+            return HostValue::Bool(*b);
+          }
         }
         return Fail(RequiredText(t));
       case TypeKind::kNumber: {
