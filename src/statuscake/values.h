@@ -83,7 +83,7 @@ class ValueReader {
   bool IfSet(std::string_view name, StringSet& field) { return TakeIfSet(name, field, SetOf); }
 
   // Ok, or the first wrong-type read.
-  const base::Status& status() const { return status_; }
+  base::Status status() const { return status_; }
 
  private:
   template <typename T>
