@@ -7,7 +7,7 @@
 //    spread over 16 streams (16 dispensed providers, IN_FLIGHT/16 each);
 //  - the plug-in's CPU time per call.
 //
-//   PLUGIN_BINARY=build/src/statuscake-provider node bench/netrpc/diff.js
+//   PLUGIN_BINARY=build/statuscake-provider node bench/netrpc/diff.js
 //
 // Optional: ROUNDS (sequential calls, default 3000), SECONDS (length of each
 // concurrent phase, default 3), IN_FLIGHT (calls outstanding, default 32).

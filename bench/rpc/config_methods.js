@@ -2,7 +2,7 @@
 // connection to the real plug-in, side by side with the health check (an
 // empty unary call on the same connection) in the same run.
 //
-//   PLUGIN_BINARY=build/src/statuscake-provider node bench/rpc/config_methods.js
+//   PLUGIN_BINARY=build/statuscake-provider node bench/rpc/config_methods.js
 //
 // Optional: ROUNDS (sequential rounds, default 5000), SECONDS (length of each
 // concurrent phase, default 3), CALLERS (concurrent callers, default 16),

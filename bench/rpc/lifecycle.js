@@ -8,7 +8,7 @@
 //    against the StatusCake stand-in, with concurrent callers: applies per
 //    second, and the TCP connections the plug-in opened to the stand-in.
 //
-//   PLUGIN_BINARY=build/src/statuscake-provider node bench/rpc/lifecycle.js
+//   PLUGIN_BINARY=build/statuscake-provider node bench/rpc/lifecycle.js
 //
 // Optional: ROUNDS (sequential rounds, default 5000), SECONDS (length of each
 // concurrent phase, default 3), CALLERS (concurrent callers, default 16).

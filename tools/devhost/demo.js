@@ -18,7 +18,7 @@ const path = require('node:path');
 const {spawn} = require('node:child_process');
 const {parseArgs} = require('node:util');
 
-const {REPO_ROOT, HOST_DIR} = require('./lib/modules');
+const {REPO_ROOT, HOST_DIR, DEFAULT_BINARY} = require('./lib/modules');
 
 const DEVHOST = path.join(__dirname, 'devhost.js');
 const EXAMPLES = path.join(REPO_ROOT, 'examples');
@@ -221,7 +221,7 @@ async function main() {
     process.stderr.write(`demo: ${e.message.split('\n')[0]}\nUsage: demo.js [--live] [--binary PATH]\n`);
     return 2;
   }
-  const binary = path.resolve(opts.binary || path.join(REPO_ROOT, 'build', 'statuscake-provider'));
+  const binary = path.resolve(opts.binary || DEFAULT_BINARY);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devhost-demo-'));
   let standin = null;
   try {

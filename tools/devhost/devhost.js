@@ -7,7 +7,6 @@
 //
 // Exit status: 0 on success, 1 when an error was shown (a diagnostic, a file
 // that cannot be read, a plug-in that does not start), 2 on usage errors.
-const path = require('node:path');
 const {parseArgs} = require('node:util');
 
 const files = require('./lib/files');
@@ -15,7 +14,7 @@ const {Session, objectText} = require('./lib/host');
 const pluginProcess = require('./lib/plugin');
 const render = require('./lib/render');
 const values = require('./lib/values');
-const {REPO_ROOT} = require('./lib/modules');
+const {DEFAULT_BINARY} = require('./lib/modules');
 
 const USAGE = `Usage: devhost COMMAND [options] [arguments]
 
@@ -101,7 +100,7 @@ function parseCommandLine(argv) {
     protocol,
     log: Boolean(o.log),
     noRefresh: Boolean(o['no-refresh']),
-    binary: o.binary || path.join(REPO_ROOT, 'build', 'statuscake-provider'),
+    binary: o.binary || DEFAULT_BINARY,
   };
 }
 

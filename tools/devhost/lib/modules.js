@@ -6,6 +6,10 @@ const {createRequire} = require('node:module');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
 const HOST_DIR = path.join(REPO_ROOT, 'tests', 'host');
+// Where the build puts the plug-in executable (the top of the build folder,
+// see src/CMakeLists.txt); devhost and the demo start it from there unless
+// told otherwise.
+const DEFAULT_BINARY = path.join(REPO_ROOT, 'build', 'statuscake-provider');
 const hostRequire = createRequire(path.join(HOST_DIR, 'package.json'));
 
 // Loads an npm package installed for the host-side tests, with a message that
@@ -22,4 +26,4 @@ function requirePackage(name) {
   }
 }
 
-module.exports = {REPO_ROOT, HOST_DIR, requirePackage};
+module.exports = {REPO_ROOT, HOST_DIR, DEFAULT_BINARY, requirePackage};

@@ -27,7 +27,7 @@ function checkBinary(binary) {
     st = fs.statSync(binary);
   } catch (e) {
     throw new StartError(`the plug-in binary ${binary} does not exist; build it with ` +
-        '"cmake --build build --target statuscake-provider" or name another one with --binary PATH');
+        '"cmake -S . -B build && cmake --build build --target statuscake-provider" or name another one with --binary PATH');
   }
   if (!st.isFile()) throw new StartError(`the plug-in binary ${binary} is not a file`);
   try {
