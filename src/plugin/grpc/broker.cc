@@ -67,7 +67,11 @@ void ConnectionBroker::ExpireLoop() {
     if (by_expiry_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, by_expiry_.begin()->first);
+      // A copy: while this thread waits, another may erase the earliest
+      // entry (taken, or dropped to make room), and the wait reads its
+      // deadline again when it wakes.
+      const Clock::time_point deadline = by_expiry_.begin()->first;
+      cv_.wait_until(lock, deadline);
     }
   }
 }
