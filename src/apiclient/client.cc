@@ -104,7 +104,8 @@ base::Result<HttpResponse> Client::doRequest(const HttpRequest& request) const {
   autheticationErrorResponse probe;
   if (mayNameError(reply.body) && readAuthenticationErrorResponse(reply.body, &probe).ok() &&
       probe.ErrNo == 0 && !probe.Error.empty()) {
-    return base::Error::Of(AuthenticationError{probe.ErrNo, std::move(probe.Error)});
+    return base::Error::Of(
+        AuthenticationError{probe.ErrNo, std::move(probe.Error), std::move(reply.body)});
   }
   return reply;
 }

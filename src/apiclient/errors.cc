@@ -48,6 +48,11 @@ std::string AuthenticationError::Text() const {
   return std::to_string(errNo) + ", " + message;
 }
 
+std::string acceptedUpdateError::Text() const {
+  return "the service created or changed test " + std::to_string(InsertID) + ", but its reply " +
+         problem;
+}
+
 std::string ValidationError::Text() const {
   std::string out;
   for (const auto& [name, message] : entries) {

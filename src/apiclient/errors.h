@@ -6,6 +6,7 @@
 // Thread safety: plain values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct httpError {
 struct AuthenticationError {
   int errNo = 0;
   std::string message;
+  // The reply as received: an update reply that names an error may still
+  // report a test the service created.
+  std::string body;
   std::string Text() const;
 };
 
@@ -45,6 +49,16 @@ struct updateError {
   std::string Message;
   std::string Text() const;
   std::string APIError() const { return Text(); }
+};
+
+// The service reported an update done (Success true and an InsertID) but the
+// rest of its reply could not be read, or it also reported an error. The test
+// exists under `InsertID` all the same.
+// Text: "the service created or changed test %d, but its reply %s" (problem).
+struct acceptedUpdateError {
+  int32_t InsertID = 0;
+  std::string problem;
+  std::string Text() const;
 };
 
 // The service refused a delete. Text: the message itself.

@@ -2,6 +2,7 @@
 #include "apiclient/json_reader.h"
 
 #include "apiclient/ascii.h"
+#include "base/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -76,6 +77,7 @@ class Reader {
       out.status = base::Error(std::move(*mismatch_));
     }
     out.null = null_;
+    if (last_ != nullptr) out.last_member = last_->name;
     return out;
   }
 
@@ -89,6 +91,7 @@ class Reader {
 
   bool null() {
     Slot s = take();
+    if (stop_) return false;
     if (s.use == Use::kCapture) return capture(json(nullptr));
     if (s.use != Use::kStore) return true;
     switch (s.kind) {
@@ -110,6 +113,7 @@ class Reader {
 
   bool boolean(bool b) {
     Slot s = take();
+    if (stop_) return false;
     if (s.use == Use::kCapture) return capture(json(b));
     if (s.use != Use::kStore) return true;
     if (s.kind == Kind::kBool) {
@@ -127,6 +131,7 @@ class Reader {
 
   bool number_float(json::number_float_t v, const json::string_t& literal) {
     Slot s = take();
+    if (stop_) return false;
     if (s.use == Use::kCapture) return capture(json(v));
     if (s.use != Use::kStore) return true;
     switch (s.kind) {
@@ -156,6 +161,7 @@ class Reader {
 
   bool string(json::string_t& v) {
     Slot s = take();
+    if (stop_) return false;
     if (s.use == Use::kCapture) return capture(json(std::move(v)));
     if (s.use != Use::kStore) return true;
     switch (s.kind) {
@@ -234,16 +240,19 @@ class Reader {
       case FrameType::kRecord: {
         const FieldSpec* p = f.pending;
         f.pending = nullptr;
+        last_ = p;
         if (p == nullptr) return {};
         return {Use::kStore, p->kind, p, p->locate(f.target)};
       }
       case FrameType::kTextList: {
+        if (!admitElement(f)) return {};
         auto* v = static_cast<std::vector<std::string>*>(f.target);
         v->emplace_back();
         ++f.count;
         return {Use::kStore, Kind::kText, f.field, &v->back()};
       }
       case FrameType::kRecordList: {
+        if (!admitElement(f)) return {};
         void* element = f.field->append(f.target);
         ++f.count;
         return {Use::kStore, Kind::kRecord, f.field, element};
@@ -261,6 +270,7 @@ class Reader {
   bool startContainer(json::value_t type) {
     if (!enter()) return false;
     Slot s = take();
+    if (stop_) return false;
     if (s.use == Use::kIgnore) {
       skip();
       return true;
@@ -292,6 +302,7 @@ class Reader {
     // both arrive here as their bits and a sign flag.
     int64_t asSigned = static_cast<int64_t>(magnitudeOrValue);
     Slot s = take();
+    if (stop_) return false;
     auto asJSON = [&] {
       return negative ? json(asSigned) : json(static_cast<json::number_unsigned_t>(magnitudeOrValue));
     };
@@ -325,6 +336,23 @@ class Reader {
 
   static std::string numberText(uint64_t bits, bool negative) {
     return negative ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+  }
+
+  // Whether list `f` may take one more element: each list, and the read as
+  // a whole, is bounded, so a small reply cannot expand into a huge record.
+  bool admitElement(const Frame& f) {
+    if (f.count >= kMaxListElements || elements_ >= kMaxElements) {
+      std::string where = path();  // ends with this list's last position
+      if (!where.empty() && where.back() == ']') where.erase(where.rfind('['));
+      stopWith("cannot read the reply: " +
+               (where.empty() ? std::string("the list") : "member \"" + where + "\"") +
+               " holds more than " +
+               std::to_string(f.count >= kMaxListElements ? kMaxListElements : kMaxElements) +
+               (f.count >= kMaxListElements ? " elements" : " list elements in all"));
+      return false;
+    }
+    ++elements_;
+    return true;
   }
 
   bool enter() {
@@ -453,6 +481,8 @@ class Reader {
   std::string captureKey_;
   int depth_ = 0;
   bool null_ = false;
+  const FieldSpec* last_ = nullptr;  // the member field of the value taken last
+  size_t elements_ = 0;              // list elements read so far
   std::optional<std::string> mismatch_;
   std::optional<std::string> stop_;
 };
@@ -462,6 +492,13 @@ constexpr RecordSpec kAnyObject{};
 }  // namespace
 
 ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent) {
+  // Ill-formed bytes read as U+FFFD: one stray byte in a test's name must not
+  // make every read of that test fail. Only such replies are copied.
+  std::string repaired;
+  if (!base::IsValidUtf8(text)) {
+    repaired = base::ReplaceInvalidUtf8(text);
+    text = repaired;
+  }
   Reader reader(root, target);
   try {
     json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,

@@ -12,8 +12,12 @@
 //   kQuotedInt32 takes only a JSON string holding a decimal integer;
 // - a value of the wrong JSON type leaves its field as it is and the read
 //   goes on; the read's error is the first such mismatch, naming the member;
-// - a syntax error, or containers nested deeper than kMaxDepth, stops the
-//   read (`ReadOutcome::stopped`); what was filled is then to be discarded.
+// - bytes that are not well-formed UTF-8 read as U+FFFD, each byte that
+//   begins no valid sequence one replacement character;
+// - a syntax error, containers nested deeper than kMaxDepth, or a list
+//   beyond kMaxListElements (all lists of the read beyond kMaxElements)
+//   stops the read (`ReadOutcome::stopped`); what was filled is then to be
+//   discarded.
 // The parser itself keeps its nesting on the heap, and so does the reader, so
 // no input can exhaust the stack; the depth limit also bounds the values kept
 // as nlohmann::json, whose copy and dump are recursive.
@@ -35,6 +39,12 @@
 namespace apiclient::reader {
 
 inline constexpr int kMaxDepth = 256;
+// The most elements one list of a reply may hold, and all lists of one read
+// together. A detail reply names a few node locations and contact groups; a
+// list reply a few thousand tests. Without a bound, a 4 MiB reply of short
+// elements expands into hundreds of megabytes of records and state values.
+inline constexpr size_t kMaxListElements = 10000;
+inline constexpr size_t kMaxElements = 100000;
 
 enum class Kind : uint8_t {
   kText,         // std::string from a JSON string
@@ -133,6 +143,9 @@ struct ReadOutcome {
   base::Status status;   // the first mismatch, or why the read stopped
   bool stopped = false;  // a syntax error or too deep: discard what was filled
   bool null = false;     // the value read was the literal null
+  // The field name of the member whose value was taken last (empty when
+  // none); after a stop, that value may have been cut short.
+  std::string_view last_member;
 };
 
 // Reads `text` into `*target` as the value `root` describes (its name and

@@ -134,7 +134,15 @@ base::Status readAuthenticationErrorResponse(std::string_view body,
 }
 
 base::Status readUpdateResponse(std::string_view body, updateResponse* out) {
-  return reader::ReadObject(body, kUpdate, out, Extent::kFirstValue).status;
+  reader::ReadOutcome r = reader::ReadObject(body, kUpdate, out, Extent::kFirstValue);
+  // A body that ends in the digits of InsertID may have been cut inside
+  // them: such a number names no test for certain. (Digits followed by
+  // anything at all were read whole.)
+  if (r.stopped && r.last_member == "InsertID" && !body.empty() && body.back() >= '0' &&
+      body.back() <= '9') {
+    out->InsertID = 0;
+  }
+  return r.status;
 }
 
 base::Status readDeleteResponse(std::string_view body, deleteResponse* out) {

@@ -99,7 +99,9 @@ base::Status readAuthenticationErrorResponse(std::string_view body,
                                              autheticationErrorResponse* out);
 
 // The first JSON value of the body, as each shape. On a failed read the
-// record holds what was read before or around the failure.
+// record holds what was read before or around the failure; an update reply
+// whose body ends in the digits of InsertID keeps InsertID 0 (they may have
+// been cut short).
 base::Status readUpdateResponse(std::string_view body, updateResponse* out);
 base::Status readDeleteResponse(std::string_view body, deleteResponse* out);
 // The literal null is an error here: it carries no test.

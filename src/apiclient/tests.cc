@@ -28,6 +28,9 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 
 bool isZeroOrOne(int32_t v) { return v == 0 || v == 1; }
 
+// Whether an update reply reports the update done and names the test.
+bool accepted(const updateResponse& r) { return r.Success && r.InsertID != 0; }
+
 FormValues testIDQuery(int32_t testID) {
   FormValues v;
   v.Set("TestID", std::to_string(testID));
@@ -73,9 +76,26 @@ class tests final : public Tests {
 
   base::Result<Test> Update(const Test& t) override {
     FormValues form = ToURLValues(t);
-    ASSIGN_OR_RETURN(HttpResponse reply, client_->put(kUpdatePath, &form));
+    base::Result<HttpResponse> reply = client_->put(kUpdatePath, &form);
     updateResponse r;
-    RETURN_IF_ERROR(readUpdateResponse(reply.body, &r));
+    if (!reply.ok()) {
+      // A reply that names an error may still report the test as created:
+      // its number must not be lost, or the next apply makes a second one.
+      const auto* named = reply.error().As<AuthenticationError>();
+      if (named != nullptr && readUpdateResponse(named->body, &r).ok() && accepted(r)) {
+        return base::Error::Of(acceptedUpdateError{
+            r.InsertID, "also reports the error \"" + named->message + "\""});
+      }
+      return reply.error();
+    }
+    base::Status read = readUpdateResponse(reply->body, &r);
+    if (!read.ok()) {
+      if (accepted(r)) {
+        return base::Error::Of(acceptedUpdateError{
+            r.InsertID, "could not be read in full: " + read.error().message()});
+      }
+      return read.error();
+    }
     if (!r.Success) {
       return base::Error::Of(updateError{std::move(r.Issues), std::move(r.Message)});
     }

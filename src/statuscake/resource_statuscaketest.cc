@@ -1,11 +1,13 @@
 #include "statuscake/resource_statuscaketest.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "statuscake/test_identifier.h"
@@ -168,8 +170,18 @@ base::Status CreateTest(ResourceView& d, const Meta& meta) {
   base::LogLine("[DEBUG] Creating new StatusCake Test: " + t.WebsiteName);
 
   base::Result<apiclient::Test> created = client->Tests().Update(t);
-  if (!created.ok()) return created.error().WithPrefix("Error creating StatusCake Test: ");
-  const apiclient::Test& r = created.value();
+  // A test the service reports as created is tracked even when the rest of
+  // its reply is unreadable; otherwise the next apply would make another.
+  std::optional<base::Error> reply_problem;
+  apiclient::Test r = t;
+  if (created.ok()) {
+    r = std::move(created).value();
+  } else if (const auto* accepted = created.error().As<apiclient::acceptedUpdateError>()) {
+    r.TestID = accepted->InsertID;
+    reply_problem = created.error().WithPrefix("Error creating StatusCake Test: ");
+  } else {
+    return created.error().WithPrefix("Error creating StatusCake Test: ");
+  }
 
   // With values of the declared types these writes cannot fail.
   (void)d.setValue("test_id", FormatTestID(r.TestID));
@@ -177,7 +189,10 @@ base::Status CreateTest(ResourceView& d, const Meta& meta) {
   (void)d.setValue("uptime", r.Uptime);
   d.setIdentifier(FormatTestID(r.TestID));
 
-  return ReadTest(d, meta);
+  base::Status read = ReadTest(d, meta);
+  if (!reply_problem) return read;
+  if (read.ok()) return *reply_problem;
+  return base::Error(reply_problem->message() + "; " + read.error().message());
 }
 
 base::Status ReadTest(ResourceView& d, const Meta& meta) {
@@ -251,7 +266,13 @@ base::Status DeleteTest(ResourceView& d, const Meta& meta) {
   ASSIGN_OR_RETURN(int32_t number, ParseTestID(id));
 
   base::LogLine("[DEBUG] Deleting StatusCake Test: " + id);
-  return client->Tests().Delete(number);
+  base::Status deleted = client->Tests().Delete(number);
+  if (!deleted.ok() && deleted.error().message().empty()) {
+    // A refusal without any reason text would reach the user as an empty
+    // message.
+    return base::Error("Error Deleting StatusCake Test: the service refused without a reason");
+  }
+  return deleted;
 }
 
 base::Result<apiclient::Test> getStatusCakeTestInput(ResourceView& d) {

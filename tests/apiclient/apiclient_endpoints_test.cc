@@ -186,6 +186,42 @@ TEST(ApiUpdateTest, Refusals) {
   EXPECT_EQ(r.error().As<updateError>()->Message, "M");
 }
 
+TEST(ApiUpdateTest, AnAcceptedTestIsReportedEvenWhenTheRestOfTheReplyIsUnreadable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int32_t insert_id;  // 0: no test can be named
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a number in Message", R"({"Success":true,"Message":12,"InsertID":1234})", 1234,
+       "the service created or changed test 1234, but its reply could not be read in full: "
+       "cannot read the reply: member \"Message\": expected a text, found the number 12"},
+      {"an Error member too", R"({"Success":true,"InsertID":1234,"Error":"slow down"})", 1234,
+       "the service created or changed test 1234, but its reply also reports the error "
+       "\"slow down\""},
+      {"cut after the identifier", R"({"Success":true,"InsertID":1234,"Mess)", 1234,
+       "the service created or changed test 1234, but its reply could not be read in full: "
+       "cannot read the reply as JSON: "},
+      {"cut inside the identifier", R"({"Success":true,"InsertID":12)", 0,
+       "cannot read the reply as JSON: "},
+      {"refused with a bad member", R"({"Success":false,"Message":12,"InsertID":1234})", 0,
+       "cannot read the reply: member \"Message\""},
+      {"no identifier", R"({"Success":true,"Message":12})", 0,
+       "cannot read the reply: member \"Message\""},
+      {"an Error member without success", R"({"Success":false,"InsertID":1234,"Error":"x"})", 0,
+       "0, x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = clientOver(FakeSender::Replying(c.body))->Tests().Update(Record{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+    const auto* accepted = r.error().As<acceptedUpdateError>();
+    EXPECT_EQ(accepted != nullptr ? accepted->InsertID : 0, c.insert_id);
+  }
+}
+
 TEST(ApiDeleteTest, RequestAndReplies) {
   struct Case {
     const char* name;

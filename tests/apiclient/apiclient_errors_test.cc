@@ -14,8 +14,8 @@ using nlohmann::json;
 TEST(ApiErrorTextTest, HTTPAndAuthentication) {
   EXPECT_EQ((httpError{"404 Not Found", 404}).Text(), "HTTP error: 404 - 404 Not Found");
   EXPECT_EQ((httpError{"", 500}).Text(), "HTTP error: 500 - ");
-  EXPECT_EQ((AuthenticationError{0, "denied"}).Text(), "0, denied");
-  EXPECT_EQ((AuthenticationError{-3, ""}).Text(), "-3, ");
+  EXPECT_EQ((AuthenticationError{0, "denied", "{}"}).Text(), "0, denied");
+  EXPECT_EQ((AuthenticationError{-3, "", ""}).Text(), "-3, ");
 }
 
 TEST(ApiErrorTextTest, ValidationJoinsEntries) {

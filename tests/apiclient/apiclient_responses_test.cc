@@ -344,7 +344,6 @@ TEST(ApiBadInputTest, EveryMalformedReplyIsAReadableError) {
       {"single quotes", "{'TestID':1}"},
       {"trailing comma", R"({"TestID":1,})"},
       {"control character in text", std::string("{\"WebsiteName\":\"a\x01\"}")},
-      {"invalid UTF-8", std::string("{\"WebsiteName\":\"\xff\"}")},
       {"lone surrogate", R"({"WebsiteName":"\ud800"})"},
       {"nesting beyond the limit", std::string(100000, '[')},
       {"deep inside an unknown member", "{\"X\":" + std::string(300, '[') + std::string(300, ']') + "}"},
@@ -397,6 +396,113 @@ TEST(ApiBadInputTest, TenMegabyteBodies) {
   detailResponse big;
   ASSERT_TRUE(readDetailResponse("{\"WebsiteName\":\"" + std::string(size, 'a') + "\"}", &big).ok());
   EXPECT_EQ(big.WebsiteName.size(), size);
+}
+
+}  // namespace
+}  // namespace apiclient
+
+namespace apiclient {
+namespace {
+
+// --- text that is not well-formed UTF-8 ---
+
+TEST(ApiUTF8Test, IllFormedBytesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;  // inside the JSON string
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"stray byte", "site\xff", "site" + fffd},
+      {"cut sequence", "a\xe2\x82z", "a" + fffd + fffd + "z"},
+      {"overlong", "\xc0\xaf", fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"well-formed stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detailResponse d;
+    base::Status s = readDetailResponse(
+        "{\"WebsiteName\":\"" + c.text + "\",\"NodeLocations\":[\"" + c.text + "\"],\"TestID\":7}", &d);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(d.WebsiteName, c.want);
+    EXPECT_EQ(d.NodeLocations, std::vector<std::string>{c.want});
+    EXPECT_EQ(d.TestID, 7);
+    std::vector<Record> list;
+    ASSERT_TRUE(readTestList("[{\"WebsiteName\":\"" + c.text + "\"}]", &list).ok());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].WebsiteName, c.want);
+  }
+  // A member name with a stray byte is no member of the shape: skipped.
+  detailResponse d;
+  ASSERT_TRUE(readDetailResponse("{\"Test\xffID\":5,\"Port\":80}", &d).ok());
+  EXPECT_EQ(d.TestID, 0);
+  EXPECT_EQ(d.Port, 80);
+  // Bytes outside a string are still no JSON.
+  EXPECT_FALSE(readDetailResponse("{\"Port\":80\xff}", &d).ok());
+}
+
+// --- how far one reply may expand ---
+
+std::string Strings(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "\"\"" : ",\"\"";
+  return out + "]";
+}
+
+TEST(ApiExpansionTest, ListsAreBoundedPerListAndPerRead) {
+  const size_t most = reader::kMaxListElements;
+  detailResponse d;
+  ASSERT_TRUE(readDetailResponse("{\"NodeLocations\":" + Strings(most) + "}", &d).ok());
+  EXPECT_EQ(d.NodeLocations.size(), most);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  std::string many_lists = "[";
+  for (size_t i = 0; i * most <= reader::kMaxElements; ++i) {
+    if (i > 0) many_lists += ',';
+    many_lists += "{\"TestTags\":" + Strings(most - 1) + "}";
+  }
+  many_lists += "]";
+  const std::vector<Case> cases = {
+      {"one list too long", "{\"NodeLocations\":" + Strings(most + 1) + "}",
+       "cannot read the reply: member \"NodeLocations\" holds more than 10000 elements"},
+      {"600000 node locations", "{\"NodeLocations\":" + Strings(600000) + "}",
+       "cannot read the reply: member \"NodeLocations\" holds more than 10000 elements"},
+      {"contact groups", "{\"ContactGroups\":[" + [&] {
+         std::string g;
+         for (size_t i = 0; i <= most; ++i) g += i == 0 ? "{}" : ",{}";
+         return g;
+       }() + "]}",
+       "cannot read the reply: member \"ContactGroups\" holds more than 10000 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detailResponse r;
+    base::Status s = readDetailResponse(c.body, &r);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  std::vector<Record> list;
+  base::Status s = readTestList(many_lists, &list);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("more than 100000 list elements in all"), std::string::npos)
+      << s.error().message();
+  EXPECT_TRUE(list.empty());
+  s = readTestList("[" + [&] {
+        std::string t;
+        for (size_t i = 0; i <= most; ++i) t += i == 0 ? "{}" : ",{}";
+        return t;
+      }() + "]",
+                   &list);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "cannot read the reply: the list holds more than 10000 elements");
 }
 
 }  // namespace

@@ -224,6 +224,53 @@ TEST_F(CreateTestOp, FailedClosingReadKeepsTheIdentifier) {
   EXPECT_EQ(sender->Requests().size(), 2u);
 }
 
+TEST_F(CreateTestOp, AcceptedTestWithAnUnreadableReplyIsTracked) {
+  // The service created the test: its number reaches the state (with
+  // test_id, and the closing read), and the rest of the reply is the error.
+  struct Case {
+    const char* name;
+    std::string reply;
+    base::Result<apiclient::HttpResponse> detail;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a number in Message", R"({"Success":true,"Message":12,"InsertID":1234})",
+       testing::HttpReply(200, "200 OK", testing::DetailReply()),
+       "Error creating StatusCake Test: the service created or changed test 1234, but its reply "
+       "could not be read in full: cannot read the reply: member \"Message\": expected a text, "
+       "found the number 12"},
+      {"an Error member too", R"({"Success":true,"InsertID":1234,"Error":"slow down"})",
+       testing::HttpReply(200, "200 OK", testing::DetailReply()),
+       "Error creating StatusCake Test: the service created or changed test 1234, but its reply "
+       "also reports the error \"slow down\""},
+      {"and the read fails", R"({"Success":true,"Message":12,"InsertID":1234})",
+       base::Error("read timed out"),
+       "Error creating StatusCake Test: the service created or changed test 1234, but its reply "
+       "could not be read in full: cannot read the reply: member \"Message\": expected a text, "
+       "found the number 12; Error Getting StatusCake Test Details for 1234: Error: read timed "
+       "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeSender>();
+    fake->ReplyJson(c.reply);
+    fake->Reply(c.detail);
+    MapView v(resourceStatusCakeTest().schema);
+    v.Put("website_name", std::string("w"));
+    base::Status s = CreateTest(v, testing::MetaWith(fake));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(v.Id(), "1234");
+    EXPECT_EQ(v.Get("test_id"), Value(std::string("1234")));
+    ASSERT_EQ(fake->Requests().size(), 2u);
+    EXPECT_EQ(fake->Requests()[1].url,
+              std::string("https://example.invalid/API/Tests/Details?TestID=1234"));
+    if (c.detail.ok()) {
+      EXPECT_EQ(v.Get("status"), Value(std::string("Up")));
+    }
+  }
+}
+
 TEST(UnconfiguredProvider, EveryOperationFailsWithAnError) {
   const std::pair<const char*, Operation> ops[] = {
       {"create", CreateTest}, {"read", ReadTest}, {"update", UpdateTest}, {"delete", DeleteTest}};

@@ -327,13 +327,16 @@ TEST_F(DeleteTestOp, FailureIsReturnedUnchanged) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "connection refused");
 
-  // A refusal without a reason keeps its kind and its (empty) text.
-  sender->ReplyJson(R"({"Success":false})");
-  s = DeleteTest(view, meta);
-  ASSERT_FALSE(s.ok());
-  const auto* refused = s.error().As<apiclient::deleteError>();
-  ASSERT_NE(refused, nullptr) << s.error().message();
-  EXPECT_EQ(s.error().message(), "");
+  // A refusal without a reason still says what happened: the user never
+  // sees an empty message.
+  for (const char* reply : {R"({"Success":false})", R"({"Success":false,"Error":""})"}) {
+    SCOPED_TRACE(reply);
+    sender->ReplyJson(reply);
+    s = DeleteTest(view, meta);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(),
+              "Error Deleting StatusCake Test: the service refused without a reason");
+  }
 
   // A refusal with a reason reaches the caller as the client's
   // authentication error.
@@ -343,7 +346,7 @@ TEST_F(DeleteTestOp, FailureIsReturnedUnchanged) {
   EXPECT_NE(s.error().As<apiclient::AuthenticationError>(), nullptr);
   EXPECT_EQ(s.error().message(), "0, no such test");
   EXPECT_EQ(view.Id(), "1234");
-  EXPECT_EQ(sender->Requests().size(), 3u);
+  EXPECT_EQ(sender->Requests().size(), 4u);
 }
 
 }  // namespace

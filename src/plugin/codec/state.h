@@ -6,8 +6,8 @@
 // of decimal text); a string for string (also a number or bool, as its text);
 // arrays for lists, sets and tuples; objects for maps and objects;
 // {"value":V,"type":T} for a value wanted as dynamic. Missing attributes read
-// as null. A JSON number passes through a double: it is rounded to a double,
-// and the double's shortest decimal text is read with a 512-bit mantissa.
+// as null. A JSON number is its decimal text: read with a 512-bit mantissa
+// (integers exactly), and, where a string is wanted, that text itself.
 // Errors are of kind PathError ("bool is required", "number is required",
 // "string is required", ... with attribute steps for objects).
 //
@@ -47,14 +47,22 @@ base::Result<nlohmann::json> ParseJSONObject(std::string_view bytes);
 void DropMembersNotInType(nlohmann::json& object, const HostType& type,
                           const std::function<void(const std::string& name)>& dropped);
 
-// Reads a JSON state as a value of `type`.
+// Parses `bytes` as one JSON object whose numbers keep their text: each is
+// held as a binary value (a kind JSON text never gives) with the number's
+// bytes. Errors as ParseJSONObject.
+base::Result<nlohmann::json> ParseJSONState(std::string_view bytes);
+
+// Reads a JSON state as a value of `type`: as parsed by ParseJSONState, or as
+// written by ValueToJSON (JSON numbers taken exactly).
 base::Result<HostValue> DecodeJSONState(const nlohmann::json& json, const HostType& type);
-// ParseJSONObject, then the above. (A name of its own: text converts to
+// ParseJSONState, then the above. (A name of its own: text converts to
 // nlohmann::json implicitly.)
 base::Result<HostValue> DecodeJSONStateText(std::string_view bytes, const HostType& type);
 
 // Writes `value` (as a value wanted as `type`, after ConvertTo) in the JSON
-// form above; numbers become doubles (ToDouble). An unknown value anywhere
+// form above; numbers stay exact: integers in the signed 64-bit range and
+// finite doubles as JSON numbers, any other number as a binary value holding
+// its decimal text (as ParseJSONState gives). An unknown value anywhere
 // fails with "value is not known" (PathError).
 base::Result<nlohmann::json> ValueToJSON(const HostValue& value, const HostType& type);
 

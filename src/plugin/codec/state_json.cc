@@ -1,9 +1,13 @@
 // Stored states in JSON: reading them by type, and writing values back as
 // JSON objects.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "base/quote.h"
 #include "plugin/codec/convert.h"
@@ -43,6 +47,126 @@ std::string JSONNumberText(double d) {
   return PlainDoubleText(d);
 }
 
+// Whether `token` is a JSON number: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+bool IsNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A JSON number is its decimal text; the JSON reader would round it to a
+// double (and refuse one beyond the double range). So every number token
+// outside strings is taken out of the text, in order, and the reader sees 0
+// in its place; the SAX handler below puts each text back as a binary value,
+// a kind that JSON text itself never produces.
+struct NumberTexts {
+  std::string text;                  // the JSON with each number as 0
+  std::vector<std::string> numbers;  // the number tokens in document order
+};
+
+NumberTexts TakeOutNumbers(std::string_view in) {
+  NumberTexts out;
+  out.text.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (c == '"') {
+      // A string: copied up to its closing quote, escapes included.
+      const size_t start = i++;
+      while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, in.size());
+      out.text.append(in.substr(start, i - start));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t start = i;
+      while (i < in.size() && IsNumberByte(in[i])) ++i;
+      const std::string_view token = in.substr(start, i - start);
+      if (IsJSONNumber(token)) {
+        out.numbers.emplace_back(token);
+        out.text += '0';
+      } else {
+        out.text.append(token);  // not a number: the reader reports it
+      }
+    } else {
+      out.text += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Builds the document as nlohmann does, with each number as a binary value
+// holding its text.
+class NumberKeepingBuilder {
+ public:
+  NumberKeepingBuilder(json& root, std::vector<std::string> numbers)
+      : dom_(root, /*allow_exceptions=*/true), numbers_(std::move(numbers)) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(json::number_integer_t) { return NumberText(); }
+  bool number_unsigned(json::number_unsigned_t) { return NumberText(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return NumberText(); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& ex) {
+    return dom_.parse_error(position, last, ex);
+  }
+
+ private:
+  bool NumberText() {
+    const std::string& text = next_ < numbers_.size() ? numbers_[next_] : kZero;
+    ++next_;
+    json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+    return dom_.binary(bytes);
+  }
+
+  inline static const std::string kZero = "0";
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::string> numbers_;
+  size_t next_ = 0;
+};
+
+// The text of a number held as a binary value by NumberKeepingBuilder.
+std::string_view TextOf(const json::binary_t& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A JSON number of a document made elsewhere (ValueToJSON), exactly.
+std::optional<Number> ExactNumberOf(const json& j) {
+  if (j.is_number_unsigned()) return Number::FromUint64(j.get<uint64_t>());
+  if (j.is_number_integer()) return Number::FromInt64(j.get<int64_t>());
+  if (j.is_number_float() && !std::isnan(j.get<double>())) return Number::FromDouble(j.get<double>());
+  return std::nullopt;
+}
+
 class StateReader {
  public:
   base::Result<HostValue> Read(const json& j, const HostType& t, int depth) {
@@ -58,10 +182,12 @@ class StateReader {
         }
         return Fail(RequiredText(t));
       case TypeKind::kNumber: {
-        if (j.is_number()) {
-          // The number passes through a double, then is read as decimal text.
-          auto n = Number::Parse(JSONNumberText(j.get<double>()));
+        if (j.is_binary()) {
+          // A number from JSON text: its own decimal text, at 512 bits.
+          auto n = Number::Parse(TextOf(j.get_binary()));
           if (n.ok()) return HostValue::Number(std::move(n).value());
+        } else if (std::optional<Number> n = ExactNumberOf(j)) {
+          return HostValue::Number(std::move(*n));
         } else if (j.is_string()) {
           auto n = Number::Parse(j.get_ref<const std::string&>());
           if (n.ok()) return HostValue::Number(std::move(n).value());
@@ -72,6 +198,10 @@ class StateReader {
         std::string text;
         if (j.is_string()) {
           text = j.get<std::string>();
+        } else if (j.is_binary()) {
+          text = TextOf(j.get_binary());  // a number's own text
+        } else if (j.is_number_integer()) {
+          text = j.dump();
         } else if (j.is_number()) {
           text = JSONNumberText(j.get<double>());
         } else if (j.is_boolean()) {
@@ -166,8 +296,15 @@ class JSONWriter {
     switch (t.kind()) {
       case TypeKind::kBool:
         return json(v.AsBool());
-      case TypeKind::kNumber:
-        return json(v.AsNumber().ToDouble());
+      case TypeKind::kNumber: {
+        // Exactly: integers and doubles as JSON numbers, any other number as
+        // its decimal text (the form a parsed state holds).
+        const Number& n = v.AsNumber();
+        if (std::optional<int64_t> i = n.ToInt64()) return json(*i);
+        if (std::optional<double> d = n.ToExactDouble(); d && std::isfinite(*d)) return json(*d);
+        const std::string text = n.Text();
+        return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+      }
       case TypeKind::kString:
         return json(v.AsString());
       case TypeKind::kList:
@@ -284,8 +421,21 @@ base::Result<HostValue> DecodeJSONState(const json& j, const HostType& type) {
   }
 }
 
+base::Result<json> ParseJSONState(std::string_view bytes) {
+  NumberTexts taken = TakeOutNumbers(bytes);
+  json j;
+  try {
+    NumberKeepingBuilder builder(j, std::move(taken.numbers));
+    json::sax_parse(taken.text, &builder);
+  } catch (const std::exception& e) {
+    return base::Error(JSONReaderText(e.what()));
+  }
+  if (!j.is_object()) return base::Error("state is not a JSON object");
+  return j;
+}
+
 base::Result<HostValue> DecodeJSONStateText(std::string_view bytes, const HostType& type) {
-  ASSIGN_OR_RETURN(json j, ParseJSONObject(bytes));
+  ASSIGN_OR_RETURN(json j, ParseJSONState(bytes));
   return DecodeJSONState(j, type);
 }
 

@@ -128,7 +128,13 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
       std::shared_ptr<const statuscake::Meta> meta = ConfiguredMeta(p, diags);
       if (meta == nullptr) return finish();
       HostResourceView view(resource.schema, type, *prior);
-      AppendIfError(diags, RunOperation(resource.del, "delete", view, *meta));
+      const base::Status deleted = RunOperation(resource.del, "delete", view, *meta);
+      if (!deleted.ok()) {
+        // The object still exists in the service: the prior state stays as
+        // sent, so that the host keeps tracking it and can delete it later.
+        AppendOperationError(diags, deleted.error());
+        return finish();
+      }
     }
     AnswerGone(type, resp, diags);
     return finish();
@@ -140,8 +146,16 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
   if (meta == nullptr) return finish();
   HostResourceView view(resource.schema, type, ApplyOverlay(rules, *prior, *planned));
   const bool create = prior_id.empty();
-  AppendIfError(diags, RunOperation(create ? resource.create : resource.update,
-                                    create ? "create" : "update", view, *meta));
+  const base::Status done = RunOperation(create ? resource.create : resource.update,
+                                         create ? "create" : "update", view, *meta);
+  AppendIfError(diags, done);
+  if (!create && !done.ok()) {
+    // An update is one request; when it fails, nothing changed in the
+    // service. The prior state goes back as sent, so that the next plan
+    // proposes the same change again instead of taking it as made.
+    resp->set_legacy_type_system(true);
+    return finish();
+  }
 
   if (view.identifier().empty()) {
     AnswerGone(type, resp, diags);

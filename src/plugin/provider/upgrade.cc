@@ -26,7 +26,7 @@ base::Result<std::optional<HostValue>> ReadStoredState(const gnplugin5::RawState
     base::LogLine("[DEBUG] no state provided to upgrade");
     return std::optional<HostValue>();
   } else {
-    ASSIGN_OR_RETURN(json, ParseJSONObject(raw.json()));
+    ASSIGN_OR_RETURN(json, ParseJSONState(raw.json()));
   }
   DropMembersNotInType(json, type, [](const std::string& name) {
     base::LogLine("[DEBUG] attribute " + base::QuoteText(name) + " no longer present in schema");

@@ -54,25 +54,57 @@ TEST(JSONStateTest, MissingAttributesAreNullAndNullIsNull) {
   }
 }
 
-TEST(JSONStateTest, NumbersPassThroughADouble) {
-  // 99.98 as a JSON number: read as the double's shortest text, at 512 bits,
-  // so it encodes as the string "99.98" like any decimal text.
-  auto v = DecodeJSONStateText(R"({"count":99.98})", SmallType());
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(*v->Attribute("count"), Num("99.98"));
-  EXPECT_EQ(ToHex(EncodeMsgpack(*v->Attribute("count"), kN).value()), "A5 39 39 2E 39 38");
-  // Integers beyond 2^53 lose precision on the way.
-  auto big = DecodeJSONStateText(R"({"count":9007199254740993})", SmallType());
-  ASSERT_TRUE(big.ok());
-  EXPECT_EQ(*big->Attribute("count"), HostValue::Int(9007199254740992));
-  auto e = DecodeJSONStateText(R"({"name":1e21,"count":-1e-7})", SmallType());
-  ASSERT_TRUE(e.ok()) << e.error().message();
-  EXPECT_EQ(*e->Attribute("name"), Str("1e+21"));
-  EXPECT_EQ(*e->Attribute("count"), Num("-0.0000001"));
-  // A number beyond the double range has no double to pass through.
-  auto inf = DecodeJSONStateText(R"({"count":1e400})", SmallType());
-  ASSERT_FALSE(inf.ok());
-  EXPECT_NE(inf.error().message().find("number overflow"), std::string::npos);
+TEST(JSONStateTest, NumbersKeepTheirText) {
+  // A JSON number is its decimal text: read exactly (512 bits for anything
+  // but integers and exact doubles), and as that text where a string is
+  // wanted.
+  struct Case {
+    const char* json;
+    HostValue count;    // the number attribute
+    const char* name;   // the string attribute
+    const char* msgpack;  // count as encoded for the host
+  };
+  const std::vector<Case> cases = {
+      {R"({"count":99.98,"name":99.98})", Num("99.98"), "99.98", "A5 39 39 2E 39 38"},
+      {R"({"count":9007199254740993,"name":9007199254740993})", HostValue::Int(9007199254740993),
+       "9007199254740993", "CF 00 20 00 00 00 00 00 01"},
+      {R"({"count":18446744073709551617,"name":12345678901234567890})",
+       Num("18446744073709551617"), "12345678901234567890",
+       "B4 31 38 34 34 36 37 34 34 30 37 33 37 30 39 35 35 31 36 31 37"},
+      {R"({"count":-1e-7,"name":1.50})", Num("-0.0000001"), "1.50", nullptr},
+      {R"({"count":1e21,"name":1e21})", Num("1e21"), "1e21", nullptr},
+      {R"({"count":0.5,"name":-0})", Num("0.5"), "-0", "CB 3F E0 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = DecodeJSONStateText(c.json, SmallType());
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(*v->Attribute("count"), c.count);
+    EXPECT_EQ(*v->Attribute("name"), Str(c.name));
+    if (c.msgpack != nullptr) {
+      EXPECT_EQ(ToHex(EncodeMsgpack(*v->Attribute("count"), kN).value()), c.msgpack);
+    }
+  }
+  // Beyond the double range a number is still a number.
+  auto huge = DecodeJSONStateText(R"({"count":1e400,"ports":[-1E+400,2]})", SmallType());
+  ASSERT_TRUE(huge.ok()) << huge.error().message();
+  EXPECT_EQ(*huge->Attribute("count"), Num("1e400"));
+  EXPECT_EQ(*huge->Attribute("ports"), HostValue::List(kN, {Num("-1e400"), HostValue::Int(2)}));
+  // Numbers inside strings, keys and nested values are left alone.
+  auto nested = DecodeJSONStateText(
+      R"({"labels":{"1.50":"2.50"},"pair":["-0.0",1.0],"tags":["1e400"]})", SmallType());
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  EXPECT_EQ(nested->Attribute("labels")->MapEntries().at(0).first, "1.50");
+  EXPECT_EQ(nested->Attribute("labels")->MapEntries().at(0).second, Str("2.50"));
+  EXPECT_EQ(nested->Attribute("pair")->Elements().at(0), Str("-0.0"));
+  EXPECT_EQ(nested->Attribute("pair")->Elements().at(1), HostValue::Int(1));
+  EXPECT_EQ(*nested->Attribute("tags"), StringSet({"1e400"}));
+  // Malformed numbers are still JSON errors.
+  for (const char* bad : {R"({"count":01})", R"({"count":1.})", R"({"count":-})",
+                          R"({"count":1e})", R"({"count":+1})", R"({"count":1-2})"}) {
+    auto e = DecodeJSONStateText(bad, SmallType());
+    EXPECT_FALSE(e.ok()) << bad;
+  }
 }
 
 TEST(JSONStateTest, Errors) {
@@ -154,8 +186,8 @@ TEST(JSONStateTest, ValueToJSONAndBack) {
   EXPECT_EQ((*j)["contact_group"].size(), 3u);
   auto back = DecodeJSONState(*j, t);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  // Everything survives except the double, which comes back as its text.
-  EXPECT_EQ(*back, state.WithAttribute("uptime", Num("99.98")));
+  // Everything survives exactly, the double too.
+  EXPECT_EQ(*back, state);
   // Unknown values cannot be written.
   auto u = ValueToJSON(testing::StatuscakeTestState(), t);
   ASSERT_FALSE(u.ok());

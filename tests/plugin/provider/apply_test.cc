@@ -203,18 +203,28 @@ TEST_F(FakeApplyTest, UpdateIsCalledWhenNothingChanges) {
   EXPECT_EQ(Decode(resp.new_state(), type_), Prior().Build());
 }
 
-TEST_F(FakeApplyTest, UpdateErrorKeepsWhatTheOperationWrote) {
+TEST_F(FakeApplyTest, UpdateErrorReturnsThePriorBytes) {
+  // A failed update changed nothing in the service: whatever the operation
+  // wrote, the answer is the prior state as sent, so the change is planned
+  // again.
   script_->update = [](statuscake::ResourceView& d) {
     EXPECT_TRUE(d.setValue("state", std::string("updating")).ok());
     return base::Status(base::Error("Error Updating thing: HTTP error: 500 - 500 Internal Server Error"));
   };
-  auto resp = Apply(Prior(), Prior().Set("note", Str("y")));
+  const std::string prior = Widened(Encode(Prior(), type_), 20);
+  gnplugin5::ApplyResourceChange::Request req;
+  req.set_type_name(kFakeType);
+  req.mutable_prior_state()->set_msgpack(prior);
+  *req.mutable_planned_state() = Dynamic(Prior().Set("note", Str("y")), type_);
+  req.set_planned_private(kShim);
+  auto resp = testing::Call(ApplyResourceChange, *state_, req);
+  EXPECT_EQ(script_->calls, std::vector<std::string>{"update"});
   EXPECT_EQ(Summaries(resp.diagnostics()),
             std::vector<std::string>{
                 "Error Updating thing: HTTP error: 500 - 500 Internal Server Error"});
-  EXPECT_EQ(Decode(resp.new_state(), type_),
-            Prior().Set("note", Str("y")).Set("state", Str("updating")).Build());
+  EXPECT_EQ(resp.new_state().msgpack(), prior);
   EXPECT_TRUE(resp.legacy_type_system());
+  EXPECT_TRUE(resp.private_().empty());
 }
 
 TEST_F(FakeApplyTest, OperationClearingTheIdentifierGivesANullState) {
@@ -235,13 +245,14 @@ TEST_F(FakeApplyTest, Destroy) {
     base::Status result;
     std::vector<std::string> calls;
     std::vector<std::string> summaries;
+    bool keeps_prior;  // the object still exists: the prior bytes come back
   };
   const std::vector<Case> cases = {
-      {"delete succeeds", Prior(), base::Status::Ok(), {"delete"}, {}},
+      {"delete succeeds", Prior(), base::Status::Ok(), {"delete"}, {}, false},
       {"delete fails", Prior(), base::Error("HTTP error: 500 - 500 Internal Server Error"),
-       {"delete"}, {"HTTP error: 500 - 500 Internal Server Error"}},
-      {"empty identifier", Prior().Set("id", Str("")), base::Status::Ok(), {}, {}},
-      {"null prior", NullOf(type_), base::Status::Ok(), {}, {}},
+       {"delete"}, {"HTTP error: 500 - 500 Internal Server Error"}, true},
+      {"empty identifier", Prior().Set("id", Str("")), base::Status::Ok(), {}, {}, false},
+      {"null prior", NullOf(type_), base::Status::Ok(), {}, {}, false},
   };
   for (const Case& c : cases) {
     script_->calls.clear();
@@ -250,13 +261,19 @@ TEST_F(FakeApplyTest, Destroy) {
       name_read = std::get<std::string>(d.value("name"));
       return c.result;
     };
-    auto resp = Apply(c.prior, NullOf(type_), "");
+    const std::string prior =
+        c.prior.IsNull() ? Encode(c.prior, type_) : Widened(Encode(c.prior, type_), 20);
+    gnplugin5::ApplyResourceChange::Request req;
+    req.set_type_name(kFakeType);
+    req.mutable_prior_state()->set_msgpack(prior);
+    *req.mutable_planned_state() = Dynamic(NullOf(type_), type_);
+    auto resp = testing::Call(ApplyResourceChange, *state_, req);
     EXPECT_EQ(script_->calls, c.calls) << c.what;
     if (!c.calls.empty()) {
       EXPECT_EQ(name_read, "old") << c.what;
     }
     EXPECT_EQ(Summaries(resp.diagnostics()), c.summaries) << c.what;
-    EXPECT_EQ(resp.new_state().msgpack(), "\xc0") << c.what;
+    EXPECT_EQ(resp.new_state().msgpack(), c.keeps_prior ? prior : std::string("\xc0")) << c.what;
     EXPECT_FALSE(resp.legacy_type_system()) << c.what;
     EXPECT_TRUE(resp.private_().empty()) << c.what;
   }
@@ -509,6 +526,60 @@ TEST_F(StatusCakeApplyTest, DestroySendsDelete) {
   EXPECT_EQ(requests[2].method, "DELETE");
   EXPECT_EQ(requests[2].url, std::string(statuscake::testing::kBaseURL) + "/Tests/Details?TestID=1234");
   EXPECT_EQ(resp.new_state().msgpack(), "\xc0");
+}
+
+TEST_F(StatusCakeApplyTest, FailedUpdateKeepsThePriorStateSoTheChangeIsPlannedAgain) {
+  sender_->ReplyJson(statuscake::testing::UpdateReply(1234));
+  sender_->ReplyJson(statuscake::testing::DetailReply());
+  const HostValue prior = Created().WithAttribute("basic_user", Str("old"));
+  ASSERT_EQ(Attr(prior, "contact_group"), StrSet({"7"}));
+  // contact_group and basic_user are never written back by a read: only the
+  // stored state remembers what the service holds.
+  const HostValue proposed =
+      prior.WithAttribute("contact_group", StrSet({"8"})).WithAttribute("basic_user", Str("new"));
+  const HostValue planned = PlanFor(prior, proposed);
+  ASSERT_EQ(Attr(planned, "contact_group"), StrSet({"8"}));
+
+  sender_->Reply(statuscake::testing::HttpReply(500, "500 Internal Server Error", "oops"));
+  auto resp = Apply(prior, planned);
+  EXPECT_EQ(Summaries(resp.diagnostics()),
+            std::vector<std::string>{
+                "Error Updating StatusCake Test: HTTP error: 500 - 500 Internal Server Error"});
+  EXPECT_EQ(resp.new_state().msgpack(), Encode(prior, type_));
+  const HostValue kept = Decode(resp.new_state(), type_);
+  EXPECT_EQ(Attr(kept, "contact_group"), StrSet({"7"}));
+  EXPECT_EQ(Attr(kept, "basic_user"), Str("old"));
+  EXPECT_TRUE(resp.legacy_type_system());
+
+  // The same configuration plans the same change again.
+  const HostValue again = PlanFor(kept, proposed);
+  EXPECT_EQ(Attr(again, "contact_group"), StrSet({"8"}));
+  EXPECT_EQ(Attr(again, "basic_user"), Str("new"));
+}
+
+TEST_F(StatusCakeApplyTest, FailedDestroyKeepsThePriorState) {
+  sender_->ReplyJson(statuscake::testing::UpdateReply(1234));
+  sender_->ReplyJson(statuscake::testing::DetailReply());
+  const HostValue prior = Created();
+  struct Case {
+    const char* what;
+    apiclient::HttpResponse reply;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"server error", statuscake::testing::HttpReply(500, "500 Internal Server Error", ""),
+       "HTTP error: 500 - 500 Internal Server Error"},
+      {"refused without a reason", statuscake::testing::HttpReply(200, "200 OK", R"({"Success":false})"),
+       "Error Deleting StatusCake Test: the service refused without a reason"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender_->Reply(c.reply);
+    auto resp = Apply(prior, NullOf(type_));
+    EXPECT_EQ(Summaries(resp.diagnostics()), std::vector<std::string>{c.summary});
+    EXPECT_EQ(resp.new_state().msgpack(), Encode(prior, type_));
+    EXPECT_FALSE(resp.legacy_type_system());
+  }
 }
 
 TEST_F(StatusCakeApplyTest, NotConfiguredSendsNothing) {

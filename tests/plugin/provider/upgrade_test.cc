@@ -66,6 +66,21 @@ TEST_F(UpgradeTest, JsonDropsMembersNoLongerInTheSchema) {
                        "[DEBUG] attribute \"old\" no longer present in schema"}));
 }
 
+TEST_F(UpgradeTest, JsonNumbersKeepTheirText) {
+  auto resp = Upgrade(Json(
+      R"({"id":12345678901234567890,"website_name":1.50,"uptime":99.98,)"
+      R"("port":18446744073709551617,"timeout":9007199254740993,"check_rate":1e400})"));
+  ASSERT_EQ(resp.diagnostics_size(), 0) << Summaries(resp.diagnostics())[0];
+  const HostValue got = Decode(resp.upgraded_state(), type_);
+  auto exact = [](const char* text) { return HostValue::Number(Number::Parse(text).value()); };
+  EXPECT_EQ(Attr(got, "id"), Str("12345678901234567890"));
+  EXPECT_EQ(Attr(got, "website_name"), Str("1.50"));
+  EXPECT_EQ(Attr(got, "uptime"), exact("99.98"));
+  EXPECT_EQ(Attr(got, "port"), exact("18446744073709551617"));
+  EXPECT_EQ(Attr(got, "timeout"), Num(9007199254740993));
+  EXPECT_EQ(Attr(got, "check_rate"), exact("1e400"));
+}
+
 TEST_F(UpgradeTest, NothingToUpgrade) {
   LogCapture log;
   auto resp = Upgrade(gnplugin5::RawState());
@@ -94,10 +109,10 @@ TEST_F(UpgradeTest, FlatState) {
   EXPECT_EQ(Attr(got, "id"), Str("1234"));
   EXPECT_EQ(Attr(got, "check_rate"), Num(300));
   EXPECT_EQ(Attr(got, "paused"), HostValue::Bool(true));
-  // Numbers pass through a double: 99.98 comes back as its decimal text,
-  // 2^53 + 1 as 2^53.
+  // Numbers keep their decimal text on the way through JSON: 99.98 at 512
+  // bits, 2^53 + 1 exactly.
   EXPECT_EQ(Attr(got, "uptime"), HostValue::Number(Number::Parse("99.98").value()));
-  EXPECT_EQ(Attr(got, "port"), Num(9007199254740992));
+  EXPECT_EQ(Attr(got, "port"), Num(9007199254740993));
   EXPECT_EQ(Attr(got, "contact_group"), StrSet({"7", "9"}));
   EXPECT_EQ(Attr(got, "test_tags"), StrSet({}));
   EXPECT_TRUE(Attr(got, "node_locations").IsNull());
