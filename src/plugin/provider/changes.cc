@@ -1,5 +1,7 @@
 #include "plugin/provider/changes.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,8 +35,15 @@ bool SameText(const HostValue& a, const HostValue& b) {
     switch (a.type().kind()) {
       case TypeKind::kBool:
         return a.AsBool() == b.AsBool();
-      case TypeKind::kNumber:
-        return a.AsNumber() == b.AsNumber();
+      case TypeKind::kNumber: {
+        // Integers have one text per value; any other number compares by its
+        // text, so a double 0.1 and 0.1 read from text ("0.1" both) are the
+        // same although their values differ.
+        const std::optional<int64_t> x = a.AsNumber().ToInt64();
+        const std::optional<int64_t> y = b.AsNumber().ToInt64();
+        if (x && y) return *x == *y;
+        return a.AsNumber().Text() == b.AsNumber().Text();
+      }
       case TypeKind::kString:
         return a.AsString() == b.AsString();
       default:

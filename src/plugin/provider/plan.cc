@@ -9,6 +9,7 @@
 #include "plugin/provider/framework.h"
 #include "plugin/provider/legacy.h"
 #include "plugin/provider/resource_call.h"
+#include "plugin/provider/validate.h"
 
 namespace plugin {
 namespace {
@@ -68,6 +69,7 @@ void PlanResourceChange(ProviderState& p, const gnplugin5::PlanResourceChange::R
     return finish();
   }
   if (AppendNullElementFindings(diags, *proposed)) return finish();
+  if (AppendInt32RangeFindings(target.definition->schema, *proposed, diags)) return finish();
   if (prior->IsUnknown() || proposed->IsUnknown()) {
     AppendError(diags, base::Error(prior->IsUnknown() ? "the prior state is wholly unknown"
                                                       : "the proposed new state is wholly unknown"));

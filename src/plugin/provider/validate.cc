@@ -1,5 +1,7 @@
 #include "plugin/provider/validate.h"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,7 +36,7 @@ Entries EntriesOf(const HostValue& config) {
 
 struct Findings {
   std::vector<std::string> warnings;
-  std::vector<std::string> errors;
+  std::vector<base::Error> errors;
 };
 
 // The type check of one known value. `from_env` marks a default from the
@@ -46,15 +48,19 @@ void CheckType(const std::string& name, const AttributeSpec& decl, const HostVal
   if (from_env && decl.type != ValueType::String) {
     base::Result<HostValue> converted = ConvertTo(value, AttributeHostType(decl.type));
     if (!converted.ok()) {
-      out.errors.push_back(name + ": " + converted.error().message());
+      out.errors.push_back(base::Error(name + ": " + converted.error().message()));
       return;
     }
     v = std::move(converted).value();
   }
-  if (decl.type != ValueType::Int || !whole_numbers) return;
-  if (!v.IsKnown() || v.type().kind() != TypeKind::kNumber) return;
+  if (decl.type != ValueType::Int) return;
+  if (std::optional<base::Error> range = Int32RangeError(name, decl, v)) {
+    out.errors.push_back(std::move(*range));
+    return;
+  }
+  if (!whole_numbers || !v.IsKnown() || v.type().kind() != TypeKind::kNumber) return;
   if (!v.AsNumber().IsWhole()) {
-    out.errors.push_back(name + ": must be a whole number, got " + v.AsNumber().Text());
+    out.errors.push_back(base::Error(name + ": must be a whole number, got " + v.AsNumber().Text()));
   }
 }
 
@@ -73,11 +79,13 @@ void CheckAttribute(const std::string& name, const AttributeSpec& decl, const En
     from_env = true;
   }
   if (!value) {
-    if (decl.mode == Mode::Required) out.errors.push_back(quoted + ": required field is not set");
+    if (decl.mode == Mode::Required) {
+      out.errors.push_back(base::Error(quoted + ": required field is not set"));
+    }
     return;
   }
   if (decl.mode == Mode::Computed) {
-    out.errors.push_back(quoted + ": this field cannot be set");
+    out.errors.push_back(base::Error(quoted + ": this field cannot be set"));
     return;
   }
   if (value->IsUnknown()) return;
@@ -85,7 +93,7 @@ void CheckAttribute(const std::string& name, const AttributeSpec& decl, const En
   for (const std::string& other : decl.conflicts_with) {
     auto it = entries.find(other);
     if (it != entries.end() && !it->second.IsUnknown()) {
-      out.errors.push_back(quoted + ": conflicts with " + other);
+      out.errors.push_back(base::Error(quoted + ": conflicts with " + other));
       conflict = true;
     }
   }
@@ -95,6 +103,36 @@ void CheckAttribute(const std::string& name, const AttributeSpec& decl, const En
 }
 
 }  // namespace
+
+std::optional<base::Error> Int32RangeError(const std::string& name, const AttributeSpec& decl,
+                                           const HostValue& value) {
+  if (decl.type != ValueType::Int || !value.IsKnown()) return std::nullopt;
+  if (value.type().kind() != TypeKind::kNumber) return std::nullopt;
+  static const Number kMin = Number::FromInt64(std::numeric_limits<int32_t>::min());
+  static const Number kMax = Number::FromInt64(std::numeric_limits<int32_t>::max());
+  const Number& n = value.AsNumber();
+  if (n >= kMin && n <= kMax) return std::nullopt;
+  return PathErrorAt({PathStep::Attribute(name)},
+                     name + ": must be a whole number between " + kMin.Text() + " and " +
+                         kMax.Text() + ", got " + n.Text());
+}
+
+bool AppendInt32RangeFindings(const AttributeTable& table, const HostValue& object,
+                              Diagnostics& diags) {
+  if (!object.IsKnown() || object.type().kind() != TypeKind::kObject) return false;
+  bool found = false;
+  const std::vector<HostType::Attribute>& attrs = object.type().attributes();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    auto decl = table.find(attrs[i].name);
+    if (decl == table.end()) continue;
+    if (std::optional<base::Error> e = Int32RangeError(attrs[i].name, decl->second,
+                                                       object.Elements()[i])) {
+      AppendError(diags, *e);
+      found = true;
+    }
+  }
+  return found;
+}
 
 void ValidateConfig(const AttributeTable& table, const HostValue& config, bool whole_numbers,
                     Diagnostics& diags) {
@@ -106,11 +144,11 @@ void ValidateConfig(const AttributeTable& table, const HostValue& config, bool w
   }
   for (const auto& [name, value] : entries) {
     if (table.find(name) == table.end()) {
-      findings.errors.push_back(": invalid or unknown key: " + name);
+      findings.errors.push_back(base::Error(": invalid or unknown key: " + name));
     }
   }
   for (const std::string& w : findings.warnings) AppendWarning(diags, w);
-  for (const std::string& e : findings.errors) AppendError(diags, base::Error(e));
+  for (const base::Error& e : findings.errors) AppendError(diags, e);
 }
 
 void ValidateResourceTypeConfig(ProviderState& p,

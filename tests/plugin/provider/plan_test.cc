@@ -79,6 +79,17 @@ TEST(PlannedChangeTest, Table) {
       {"false over null", boolean, NullOf(B), Bool(false), false, Bool(false)},
       {"same number, other form", num, Num(3), Dbl(3.0), false, std::nullopt},
       {"fraction changes", num, Dbl(1.5), Dbl(2.5), false, Dbl(2.5)},
+      // numbers compare by their text, not by their value
+      {"double 0.1 against 0.1 read from text", num, Dbl(0.1),
+       HostValue::Number(Number::Parse("0.1").value()), false, std::nullopt},
+      {"0.1 read from text against the double 0.1", num,
+       HostValue::Number(Number::Parse("0.1").value()), Dbl(0.1), false, std::nullopt},
+      {"99.98 from text against the double", computed_num,
+       HostValue::Number(Number::Parse("99.98").value()), Dbl(99.98), false, std::nullopt},
+      {"the double 0.1 written out in full differs from 0.1", num, Dbl(0.1),
+       HostValue::Number(Number::Parse("0.1000000000000000055511151231257827021181583404541015625").value()),
+       false,
+       HostValue::Number(Number::Parse("0.1000000000000000055511151231257827021181583404541015625").value())},
       // defaults replace a null proposal first
       {"default on create", num300, NullOf(N), NullOf(N), true, Num(300)},
       {"default equal to prior", num300, Num(300), NullOf(N), false, std::nullopt},
@@ -352,11 +363,33 @@ TEST_F(PlanTest, Failures) {
         Dynamic(Stored().Set("node_locations", HostValue::Set(S, {Str("UK1"), NullOf(S)})), type_);
     cases.push_back({"null element", req, "Null value found in list"});
   }
+  {
+    auto req = base();
+    *req.mutable_proposed_new_state() = Dynamic(Stored().Set("port", Num(5000000000)), type_);
+    cases.push_back({"int outside the signed 32-bit range", req,
+                     "port: must be a whole number between -2147483648 and 2147483647, got "
+                     "5000000000"});
+  }
+  {
+    auto req = base();
+    *req.mutable_prior_state() = Dynamic(NullOf(type_), type_);
+    *req.mutable_proposed_new_state() =
+        Dynamic(Minimal().Set("timeout", HostValue::Number(Number::Parse("-1e10").value())), type_);
+    cases.push_back({"create with an int outside the range", req,
+                     "timeout: must be a whole number between -2147483648 and 2147483647, got "
+                     "-10000000000"});
+  }
   for (const Case& c : cases) {
     auto resp = PlanRaw(c.req);
     ASSERT_EQ(resp.diagnostics_size(), 1) << c.what;
     EXPECT_EQ(resp.diagnostics(0).severity(), gnplugin5::Diagnostic::ERROR) << c.what;
     EXPECT_EQ(resp.diagnostics(0).summary(), c.summary) << c.what;
+    if (c.summary.find("must be a whole number between") != std::string::npos) {
+      ASSERT_EQ(resp.diagnostics(0).attribute().steps_size(), 1) << c.what;
+      EXPECT_EQ(resp.diagnostics(0).attribute().steps(0).attribute_name(),
+                c.summary.substr(0, c.summary.find(':')))
+          << c.what;
+    }
     EXPECT_FALSE(resp.has_planned_state()) << c.what;
     EXPECT_TRUE(resp.planned_private().empty()) << c.what;
     EXPECT_EQ(resp.requires_replace_size(), 0) << c.what;

@@ -112,9 +112,22 @@ std::vector<Case> Cases() {
       {"a 512-bit fraction shows all its digits",
        With(Minimal(), {{"port", Num("80.00000000000000000001")}}),
        {"E port: must be a whole number, got 80.00000000000000000001"}},
-      {"whole numbers of any size pass",
-       With(Minimal(), {{"port", Num("1e30")}, {"timeout", HostValue::Int(-4)}}),
+      {"whole numbers of the signed 32-bit range pass",
+       With(Minimal(), {{"port", HostValue::Int(2147483647)}, {"timeout", HostValue::Int(-2147483648)},
+                        {"check_rate", HostValue::Int(-4)}}),
        {}},
+      {"numbers outside the signed 32-bit range are refused, whatever the whole-number rule",
+       With(Minimal(), {{"port", HostValue::Int(5000000000)},
+                        {"timeout", HostValue::Int(-2147483649)},
+                        {"virus", Num("1e30")},
+                        {"public", Num("2147483647.5")}}),
+       {"E port: must be a whole number between -2147483648 and 2147483647, got 5000000000 @port",
+        "E public: must be a whole number between -2147483648 and 2147483647, got 2147483647.5 "
+        "@public",
+        "E timeout: must be a whole number between -2147483648 and 2147483647, got -2147483649 "
+        "@timeout",
+        "E virus: must be a whole number between -2147483648 and 2147483647, got "
+        "1000000000000000000000000000000 @virus"}},
       {"unknown values pass",
        With(Minimal(), {{"website_name", unknown_str}, {"check_rate", HostValue::Unknown(HostType::Number())}}),
        {}},
@@ -141,7 +154,7 @@ TEST(ValidateResourceTypeConfig, BeforeGetSchemaAnyNumberPasses) {
   for (const Case& c : Cases()) {
     Diags want;
     for (const std::string& d : c.want) {
-      if (d.find("must be a whole number") == std::string::npos) want.push_back(d);
+      if (d.find("must be a whole number, got") == std::string::npos) want.push_back(d);
     }
     EXPECT_EQ(Validate(*p, c.config), want) << c.what;
   }
