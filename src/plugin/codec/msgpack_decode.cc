@@ -292,16 +292,49 @@ class Decoder {
 
   // A map key or attribute name: a string (or bin) of valid UTF-8, in NFC;
   // plain ASCII is viewed in place, other text normalised into `scratch`.
-  // nullopt when the item is something else; the caller has checked that an
-  // item starts here.
+  // nullopt, at the item's start, when the item is something else or not
+  // such a text; the caller has checked that an item starts here.
   std::optional<std::string_view> ReadKey(std::string& scratch) {
+    const uint8_t* start = p_;
     auto s = ReadStrOrBin();
     if (!s) return std::nullopt;
     if (IsASCII(*s)) return *s;
     auto nfc = NormalizeString(*s);
-    if (!nfc.ok()) return std::nullopt;
+    if (!nfc.ok()) {
+      p_ = start;  // KeyError reads the item again
+      return std::nullopt;
+    }
     scratch = std::move(nfc).value();
     return std::string_view(scratch);
+  }
+
+  // Why ReadKey found no key: a string (or bin) that is cut short or not
+  // valid UTF-8 gets the string's own error, at a step holding the key's
+  // bytes as far as they go (the diagnostic makes them readable); any other
+  // item is `non_string`, at the holder's path.
+  base::Status KeyError(const char* non_string) {
+    const uint8_t b = *p_;
+    size_t header = 0;
+    if (b >= 0xa0 && b <= 0xbf) {
+      header = 1;
+    } else if (b == 0xd9 || b == 0xc4) {
+      header = 2;
+    } else if (b == 0xda || b == 0xc5) {
+      header = 3;
+    } else if (b == 0xdb || b == 0xc6) {
+      header = 5;
+    } else {
+      return Fail(non_string);
+    }
+    const uint8_t* start = p_;
+    std::optional<std::string_view> bytes = ReadStrOrBin();
+    if (!bytes) {
+      const size_t left = static_cast<size_t>(end_ - start);
+      bytes = std::string_view(reinterpret_cast<const char*>(start) + std::min(header, left),
+                               left - std::min(header, left));
+    }
+    path_.PushKey(*bytes);
+    return Fail(TypeErrorText(HostType::String()));
   }
 
   base::Status DecodeMap(const HostType& wanted, int depth, HostValue* out) {
@@ -314,7 +347,7 @@ class Decoder {
     for (uint64_t i = 0; i < *n; ++i) {
       if (p_ == end_) return Fail(std::string(kEndOfInput));
       auto key = ReadKey(scratch);
-      if (!key) return Fail("non-string key in map");
+      if (!key) return KeyError("non-string key in map");
       path_.PushKey(*key);
       entries.emplace_back(std::string(*key), HostValue());
       typed_slot_ = true;
@@ -361,7 +394,7 @@ class Decoder {
     for (uint64_t i = 0; i < *n; ++i) {
       if (p_ == end_) return Fail(std::string(kEndOfInput));
       auto key = ReadKey(scratch);
-      if (!key) return Fail("all keys must be strings");
+      if (!key) return KeyError("all keys must be strings");
       // Attributes usually arrive in the type's order: try the next one first.
       ptrdiff_t at = i < attrs.size() && attrs[i].name == *key ? static_cast<ptrdiff_t>(i)
                                                               : wanted.AttributeIndex(*key);

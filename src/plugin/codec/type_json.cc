@@ -195,7 +195,11 @@ class TypeReader : public nlohmann::json_sax<json> {
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    f.key = k;
+    // Attribute names are held in NFC like every other text, so that an
+    // object key of a value finds its attribute whichever form it came in.
+    base::Result<std::string> name = NormalizeString(k);
+    if (!name.ok()) return Fail(name.error().message());
+    f.key = std::move(name).value();
     f.state = State::kObjectValue;
     return true;
   }

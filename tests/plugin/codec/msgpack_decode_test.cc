@@ -160,6 +160,13 @@ TEST(MsgpackDecodeTest, ErrorTable) {
       {"82 01 02 A1 62 A0", obj, "all keys must be strings", ""},
       {"81 A1 6D 81 05 90", nested, "non-string key in map", "[\"m\"]"},
       {"82 A1 7A 01 A1 62 A0", obj, "unsupported attribute", "[\"z\"]"},
+      // A key that is a string, but not valid UTF-8 or cut short, gets the
+      // string's own error at a step holding its bytes as far as they go.
+      {"82 A1 FF 01 A1 62 A0", obj, "string is required", "[\"\\xff\"]"},
+      {"81 A1 6D 81 A2 6B FF 90", nested, "string is required", "[\"m\"][\"k\\xff\"]"},
+      {"81 A1 6D 81 A3 6B", nested, "string is required", "[\"m\"][\"k\"]"},
+      {"82 D9 05 61 62", obj, "string is required", "[\"ab\"]"},
+      {"81 A1 6D 81 D9", nested, "string is required", "[\"m\"][\"\"]"},
       // Dynamic values.
       {"93 A8 22 6E 75 6D 62 65 72 22 05 05", HostType::Dynamic(),
        "dynamic value array must have exactly two elements", ""},

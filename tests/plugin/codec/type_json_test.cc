@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_util.h"
+#include "plugin/codec/msgpack.h"
 
 namespace plugin {
 namespace {
@@ -135,6 +136,38 @@ TEST(TypeJSONTest, ArbitraryTextGivesATypeOrAnError) {
     }
   }
   EXPECT_GT(ok, 0u);
+}
+
+}  // namespace
+}  // namespace plugin
+
+namespace plugin {
+namespace {
+
+TEST(TypeJSONTest, AttributeNamesAreHeldInNFC) {
+  const std::string composed = "caf\xc3\xa9";     // café, é as one code point
+  const std::string decomposed = "cafe\xcc\x81";  // e and a combining acute accent
+  auto t = DecodeTypeJSON("[\"object\",{\"" + decomposed + "\":\"string\"}]");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(t->attributes().size(), 1u);
+  EXPECT_EQ(t->attributes()[0].name, composed);
+  EXPECT_EQ(*t, HostType::Object({{composed, HostType::String()}}));
+
+  // A dynamic value whose type and key both come decomposed decodes: the
+  // key is normalised like the attribute name.
+  const std::string type_json = "[\"object\",{\"" + decomposed + "\":\"string\"}]";
+  std::string bytes = "\x92";
+  bytes += '\xc4';
+  bytes += static_cast<char>(type_json.size());
+  bytes += type_json;
+  bytes += '\x81';
+  bytes += static_cast<char>(0xa0 | decomposed.size());
+  bytes += decomposed;
+  bytes += "\xa1x";
+  auto v = DecodeMsgpack(bytes, HostType::Dynamic());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  ASSERT_NE(v->Attribute(composed), nullptr);
+  EXPECT_EQ(v->Attribute(composed)->AsString(), "x");
 }
 
 }  // namespace
