@@ -1,7 +1,7 @@
 // Faults of the StatusCake service, played by the stand-in, against the real
 // binary: connections reset and bodies cut short mid-reply, a 50 MB body, a
-// redirect, invalid UTF-8 in JSON strings, numbers out of range, slow
-// replies. Each fault meets each kind of request a resource operation makes:
+// redirect, numbers out of range, slow replies; and invalid UTF-8 in JSON
+// strings, which is no fault: it reads as U+FFFD. Each fault meets each kind of request a resource operation makes:
 // the update of a create, the read that closes a create, and a refresh.
 //
 // For each: the operation ends with one readable error diagnostic and the
@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 
 const { call } = require('./lib/grpc');
 const { shortAll } = require('./lib/provider_values');
-const { stateOf, resourceSession } = require('./lib/resource_session');
+const { SHIM, stateOf, resourceSession } = require('./lib/resource_session');
 const { rssMiB, sanitized, shutdownCleanly } = require('./lib/process_stats');
 
 const T = { timeout: 300000 };
@@ -26,10 +26,6 @@ const BIG = 50 * 1000 * 1000;
 const LIMIT = 4 * 1024 * 1024;
 
 const CONFIG = { website_name: 'Fault site', website_url: 'https://fault.example/health', test_type: 'HTTP' };
-
-function bytesBase64(...parts) {
-  return Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p)))).toString('base64');
-}
 
 // The requests a fault can meet. `reply` is a valid reply of that request's
 // shape, `prefix` the start of one whose text member follows.
@@ -81,11 +77,6 @@ const FAULTS = [
     // To the stand-in itself: followed, it would answer.
     failure: (stage, url) => ({ kind: 'status', status: 302, headers: { Location: url }, body: '' }),
     error: /^HTTP error: 302 - 302 Found$/,
-  },
-  {
-    name: 'invalid UTF-8 in a JSON string',
-    failure: (stage) => ({ kind: 'body', bodyBase64: bytesBase64(stage.textMember, 'caf', [0xc3, 0x28, 0xff], '"}') }),
-    error: /^cannot read the reply as JSON: .*UTF-8/,
   },
   {
     name: 'integer out of the 32-bit range',
@@ -239,6 +230,29 @@ test('each fault: one readable error, the prescribed state, the plug-in serving,
   // Every object a create left in a state exists in the service.
   for (const [id, stored] of s.standin.tests()) assert.equal(stored.detail.TestID, id);
   await shutdownCleanly(s.plugin, s.clients);
+});
+
+test('invalid UTF-8 in a reply reads as U+FFFD: the create and every refresh go on', T, async (t) => {
+  const s = await resourceSession(t);
+  const bad = Buffer.from([0x63, 0x61, 0x66, 0xc3, 0x28, 0xff]).toString('base64'); // "caf", C3 28 FF
+  const FFFD = '\ufffd';
+
+  // In the reply of the create's update: the service created the test, and
+  // the plug-in tracks it without an error.
+  await s.failNext({ kind: 'amend', members: { Message: 'MARK' }, replace: [['MARK', bad]] });
+  const created = await s.apply(null, (await planCreate(s)).planned_state.msgpack, SHIM);
+  assert.deepEqual(shortAll(created.diagnostics), []);
+  const id = stateOf(created.new_state).id;
+  assert.ok(s.standin.tests().has(Number(id)));
+
+  // In the test's name in the service: every refresh reads it.
+  await s.changeTest(Number(id), { WebsiteName: 'MARK site' });
+  for (let i = 0; i < 2; i++) {
+    await s.failNext({ kind: 'amend', replace: [['MARK', bad]] });
+    const read = await s.read(created.new_state.msgpack);
+    assert.deepEqual(shortAll(read.diagnostics), []);
+    assert.equal(stateOf(read.new_state).website_name, `caf${FFFD}(${FFFD} site`);
+  }
 });
 
 test('a slow reply holds only its own call; the others are answered meanwhile', T, async (t) => {

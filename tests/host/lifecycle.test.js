@@ -258,10 +258,11 @@ test('service failures: the error text in the diagnostic, the prescribed state',
   assert.deepEqual(shortAll(refused.diagnostics), [
     'E Error Updating StatusCake Test: Invalid data, WebsiteURL is not a valid URL',
   ]);
-  // Update writes nothing: the result is the planned state, kept with the error.
-  assert.deepEqual(stateOf(refused.new_state), { ...current, test_type: 'PING' });
+  // Nothing changed in the service: the prior state comes back, so the
+  // next plan proposes the change again.
+  assert.deepEqual(stateOf(refused.new_state), current);
   assert.equal(refused.legacy_type_system, true);
-  assert.equal(refused.private.toString(), 'null');
+  assert.equal(refused.private.length, 0);
 
   // HTTP 500 on create: no object.
   await s.failNext({ kind: 'status', status: 500 });
@@ -316,6 +317,70 @@ test('service failures: the error text in the diagnostic, the prescribed state',
   assert.deepEqual(shortAll(again.diagnostics), []);
 });
 
+test('what a failed apply leaves in the state', T, async (t) => {
+  const s = await resourceSession(t);
+  const config = { ...CONFIG, contact_group: ['7'], basic_user: 'old' };
+  const created = await s.create(config);
+  const prior = created.new_state.msgpack;
+  assert.deepEqual(stateOf(created.new_state).contact_group, ['7']);
+
+  // A failed update: the prior state byte for byte, and the same
+  // configuration plans the same change again.
+  const changed = { ...CONFIG, contact_group: ['8'], basic_user: 'new' };
+  const plan = await s.plan(prior, s.proposed(changed, stateOf(created.new_state)));
+  await s.failNext({ kind: 'status', status: 500 });
+  const failed = await s.apply(prior, plan.planned_state.msgpack, plan.planned_private.toString());
+  assert.deepEqual(shortAll(failed.diagnostics), [
+    'E Error Updating StatusCake Test: HTTP error: 500 - 500 Internal Server Error',
+  ]);
+  assert.ok(failed.new_state.msgpack.equals(prior));
+  assert.equal(failed.legacy_type_system, true);
+  assert.deepEqual(stateOf(failed.new_state).contact_group, ['7']);
+  assert.equal(stateOf(failed.new_state).basic_user, 'old');
+  const again = await s.plan(failed.new_state.msgpack, s.proposed(changed, stateOf(failed.new_state)));
+  assert.deepEqual(stateOf(again.planned_state).contact_group, ['8']);
+  assert.equal(stateOf(again.planned_state).basic_user, 'new');
+  assert.equal(again.planned_private.toString(), SHIM);
+  assert.deepEqual(s.standin.tests().get(1001).detail.ContactGroups.map((g) => g.ID), [7]);
+
+  // A failed delete: the test still exists, and so does its state.
+  for (const [failure, summary] of [
+    [{ kind: 'status', status: 500 }, 'E HTTP error: 500 - 500 Internal Server Error'],
+    [{ kind: 'body', body: '{"Success":false}', contentType: 'application/json' },
+      'E Error Deleting StatusCake Test: the service refused without a reason'],
+  ]) {
+    await s.failNext(failure);
+    const kept = await s.apply(prior, NULL_STATE, '');
+    assert.deepEqual(shortAll(kept.diagnostics), [summary]);
+    assert.ok(kept.new_state.msgpack.equals(prior));
+    assert.equal(kept.legacy_type_system, false);
+    assert.ok(s.standin.tests().has(1001));
+  }
+  const destroyed = await s.apply(prior, NULL_STATE, '');
+  assert.deepEqual(shortAll(destroyed.diagnostics), []);
+  assert.ok(destroyed.new_state.msgpack.equals(NULL_STATE));
+
+  // A create whose reply is partly unreadable, or names an error too: the
+  // test the service made is tracked, the rest is the error.
+  for (const [members, id, problem] of [
+    [{ Message: 12 }, '1002', 'could not be read in full: cannot read the reply: member "Message": ' +
+      'expected a text, found the number 12'],
+    [{ Error: 'slow down' }, '1003', 'also reports the error "slow down"'],
+  ]) {
+    const createPlan = await s.plan(null, s.proposed(CONFIG, null));
+    await s.failNext({ kind: 'amend', members });
+    const partly = await s.apply(null, createPlan.planned_state.msgpack, createPlan.planned_private.toString());
+    assert.deepEqual(shortAll(partly.diagnostics), [
+      `E Error creating StatusCake Test: the service created or changed test ${id}, but its reply ${problem}`,
+    ]);
+    assert.ok(s.standin.tests().has(Number(id)));
+    assert.deepEqual(stateOf(partly.new_state), createdState(s, id));
+    assert.equal(partly.legacy_type_system, true);
+  }
+  assert.deepEqual(s.newRequests().slice(-2).map((r) => `${r.method} ${r.url}`),
+    ['PUT /API/Tests/Update', 'GET /API/Tests/Details?TestID=1003']);
+});
+
 test('closed connections: the transport error, the prescribed state', T, async (t) => {
   // A fresh plug-in: its first request opens a new connection, and after a
   // closed one the next request opens another, so each failure below meets
@@ -329,7 +394,8 @@ test('closed connections: the transport error, the prescribed state', T, async (
   const destroyed = await s.apply(prior, NULL_STATE, '');
   assert.equal(destroyed.diagnostics.length, 1);
   assert.match(destroyed.diagnostics[0].summary, new RegExp(`^DELETE ${base}/Tests/Details\\?TestID=1001: \\S`));
-  assert.ok(destroyed.new_state.msgpack.equals(NULL_STATE));
+  // The test may still exist: the prior state stays.
+  assert.deepEqual(stateOf(destroyed.new_state), prior);
   assert.equal(destroyed.legacy_type_system, false);
 
   await s.failNext({ kind: 'close' });

@@ -151,6 +151,31 @@ function sendCutShort(f, req) {
   });
 }
 
+// A stand-in for `res` whose JSON reply is amended by `f` (see handleAPI).
+function amendedReply(res, f) {
+  let status = 200;
+  let headers = {};
+  return {
+    writeHead(code, h) {
+      status = code;
+      headers = h || {};
+    },
+    end(body) {
+      let text = Buffer.from(body || '');
+      if (f.members) text = Buffer.from(JSON.stringify({...JSON.parse(text.toString('utf8')), ...f.members}));
+      for (const [from, base64] of f.replace || []) {
+        const at = text.indexOf(from);
+        if (at >= 0) {
+          text = Buffer.concat([text.subarray(0, at), Buffer.from(base64, 'base64'),
+            text.subarray(at + Buffer.byteLength(from))]);
+        }
+      }
+      res.writeHead(status, {...headers, 'Content-Length': text.length});
+      res.end(text);
+    },
+  };
+}
+
 // Sends the failure `f`.
 function sendFailure(f, req, res) {
   switch (f.kind) {
@@ -192,6 +217,10 @@ function handleAPI(state, options, req, res, route, query, body) {
   const f = state.failNext.shift();
   if (f === undefined || f.kind === 'pass') {
     serveAPI(state, options, req, res, route, query, body);
+  } else if (f.kind === 'amend') {
+    // Served as usual, then the JSON reply changed: `members` merged into
+    // it, then each `replace` [text, base64 bytes] pair applied to its bytes.
+    serveAPI(state, options, req, amendedReply(res, f), route, query, body);
   } else if (f.kind === 'slow') {
     setTimeout(() => {
       try {
