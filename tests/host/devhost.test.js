@@ -310,6 +310,25 @@ test('a failed apply keeps every object the service created', T, async (t) => {
   assert.deepEqual(Object.keys(w.readState().resources), ['first', 'third', 'second']);
 });
 
+test('a create whose reply is partly unreadable keeps the test it made, and the next apply makes no other', T, async (t) => {
+  const w = await workspace(t);
+  const config = w.config('c.json', {
+    web: { website_name: 'Partly', website_url: 'https://partly.example/', test_type: 'HTTP' },
+  });
+  await w.control('POST', '/fail-next', { kind: 'amend', members: { Message: 12 } });
+  const r = await w.run(['apply', '-c', config, '-s', w.state]);
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stdout, /Error: Error creating StatusCake Test: the service created or changed test 1001, but its reply could not be read in full: /);
+  const state = w.readState();
+  assert.equal(state.resources.web.state.id, '1001');
+  assert.equal(state.resources.web.state.test_id, '1001');
+
+  const again = await w.run(['apply', '-c', config, '-s', w.state]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.doesNotMatch(again.stdout, /created/);
+  assert.equal((await w.control('GET', '/tests/1002')).error, 'no such test', 'no second test');
+});
+
 test('a failed update or destroy keeps the object with its previous state', T, async (t) => {
   const w = await workspace(t);
   const base = { website_name: 'Kept', website_url: 'https://kept.example/', test_type: 'HTTP' };

@@ -195,6 +195,48 @@ test('the records of a create: the difference, the new state, a difference witho
   assert.equal(missing.state, null);
 });
 
+test('what a failed apply leaves in the state, over protocol 4', T, async (t) => {
+  const { rpc, standin } = await provider4(t);
+  const fail = (f) => control(standin.port, 'POST', '/fail-next', f);
+  const config = { ...CONFIG, contact_group: ['7'], basic_user: 'old' };
+  const create = await rpc.call('Plugin.Diff', { info: INFO, state: null, config });
+  const created = await rpc.call('Plugin.Apply', { info: INFO, state: null, diff: create.diff });
+  assert.equal(created.error, null);
+  const prior = created.state;
+
+  // A failed update: the prior state, and the same change again.
+  const changed = { ...CONFIG, contact_group: ['8'], basic_user: 'new' };
+  const diff = await rpc.call('Plugin.Diff', { info: INFO, state: prior, config: changed });
+  await fail({ kind: 'status', status: 500 });
+  const failed = await rpc.call('Plugin.Apply', { info: INFO, state: prior, diff: diff.diff });
+  assert.deepEqual(failed.error, { message: 'Error Updating StatusCake Test: HTTP error: 500 - 500 Internal Server Error' });
+  assert.deepEqual(failed.state, prior);
+  const again = await rpc.call('Plugin.Diff', { info: INFO, state: failed.state, config: changed });
+  assert.deepEqual(again.diff, diff.diff);
+  assert.equal(again.diff.attributes.basic_user.new, 'new');
+
+  // A failed delete: the prior state.
+  for (const [failure, message] of [
+    [{ kind: 'status', status: 500 }, 'HTTP error: 500 - 500 Internal Server Error'],
+    [{ kind: 'body', body: '{"Success":false}', contentType: 'application/json' },
+      'Error Deleting StatusCake Test: the service refused without a reason'],
+  ]) {
+    await fail(failure);
+    const kept = await rpc.call('Plugin.Apply', { info: INFO, state: prior, diff: { destroy: true } });
+    assert.deepEqual(kept, { state: prior, error: { message } });
+  }
+  assert.ok(standin.tests().has(1001));
+
+  // A create whose reply is partly unreadable: the test it made is tracked.
+  await fail({ kind: 'amend', members: { Message: 12 } });
+  const partly = await rpc.call('Plugin.Apply', { info: INFO, state: null, diff: create.diff });
+  assert.match(partly.error.message,
+    /^Error creating StatusCake Test: the service created or changed test 1002, but its reply could not be read in full: /);
+  assert.equal(partly.state.id, '1002');
+  assert.equal(partly.state.attributes.test_id, '1002');
+  assert.ok(standin.tests().has(1002));
+});
+
 test('provider errors travel in the result records', T, async (t) => {
   const { rpc, standin } = await provider4(t, { configure: false });
   const other = { info: { id: 'x', type: 'statuscake_other' }, state: null, config: {} };
