@@ -48,7 +48,7 @@ void CheckType(const std::string& name, const AttributeSpec& decl, const HostVal
   if (from_env && decl.type != ValueType::String) {
     base::Result<HostValue> converted = ConvertTo(value, AttributeHostType(decl.type));
     if (!converted.ok()) {
-      out.errors.push_back(base::Error(name + ": " + converted.error().message()));
+      out.errors.emplace_back(name + ": " + converted.error().message());
       return;
     }
     v = std::move(converted).value();
@@ -60,7 +60,7 @@ void CheckType(const std::string& name, const AttributeSpec& decl, const HostVal
   }
   if (!whole_numbers || !v.IsKnown() || v.type().kind() != TypeKind::kNumber) return;
   if (!v.AsNumber().IsWhole()) {
-    out.errors.push_back(base::Error(name + ": must be a whole number, got " + v.AsNumber().Text()));
+    out.errors.emplace_back(name + ": must be a whole number, got " + v.AsNumber().Text());
   }
 }
 
@@ -80,12 +80,12 @@ void CheckAttribute(const std::string& name, const AttributeSpec& decl, const En
   }
   if (!value) {
     if (decl.mode == Mode::Required) {
-      out.errors.push_back(base::Error(quoted + ": required field is not set"));
+      out.errors.emplace_back(quoted + ": required field is not set");
     }
     return;
   }
   if (decl.mode == Mode::Computed) {
-    out.errors.push_back(base::Error(quoted + ": this field cannot be set"));
+    out.errors.emplace_back(quoted + ": this field cannot be set");
     return;
   }
   if (value->IsUnknown()) return;
@@ -93,7 +93,7 @@ void CheckAttribute(const std::string& name, const AttributeSpec& decl, const En
   for (const std::string& other : decl.conflicts_with) {
     auto it = entries.find(other);
     if (it != entries.end() && !it->second.IsUnknown()) {
-      out.errors.push_back(base::Error(quoted + ": conflicts with " + other));
+      out.errors.emplace_back(quoted + ": conflicts with " + other);
       conflict = true;
     }
   }
@@ -144,7 +144,7 @@ void ValidateConfig(const AttributeTable& table, const HostValue& config, bool w
   }
   for (const auto& [name, value] : entries) {
     if (table.find(name) == table.end()) {
-      findings.errors.push_back(base::Error(": invalid or unknown key: " + name));
+      findings.errors.emplace_back(": invalid or unknown key: " + name);
     }
   }
   for (const std::string& w : findings.warnings) AppendWarning(diags, w);
