@@ -275,10 +275,7 @@ class Reader {
       skip();
       return true;
     }
-    if (s.use == Use::kCapture) {
-      captureContainer(json(type));
-      return true;
-    }
+    if (s.use == Use::kCapture) return captureContainer(json(type));
     const bool object = type == json::value_t::object;
     if (s.kind == Kind::kAny) {
       startCapture(s, json(type));
@@ -340,15 +337,25 @@ class Reader {
 
   // Whether list `f` may take one more element: each list, and the read as
   // a whole, is bounded, so a small reply cannot expand into a huge record.
-  bool admitElement(const Frame& f) {
-    if (f.count >= kMaxListElements || elements_ >= kMaxElements) {
-      std::string where = path();  // ends with this list's last position
+  bool admitElement(const Frame& f) { return admit(f.count); }
+
+  // The same for a value kept as JSON, counted against its container (an
+  // object's members count as its elements).
+  bool admitCaptured() { return admit(capture_.back()->size()); }
+
+  // Whether a container that holds `count` elements may take one more.
+  bool admit(size_t count) {
+    if (count >= kMaxListElements) {
+      std::string where = path();  // a list's own frame adds its last position
       if (!where.empty() && where.back() == ']') where.erase(where.rfind('['));
       stopWith("cannot read the reply: " +
                (where.empty() ? std::string("the list") : "member \"" + where + "\"") +
-               " holds more than " +
-               std::to_string(f.count >= kMaxListElements ? kMaxListElements : kMaxElements) +
-               (f.count >= kMaxListElements ? " elements" : " list elements in all"));
+               " holds more than " + std::to_string(kMaxListElements) + " elements");
+      return false;
+    }
+    if (elements_ >= kMaxElements) {
+      stopWith("cannot read the reply: the reply holds more than " +
+               std::to_string(kMaxElements) + " list elements in all");
       return false;
     }
     ++elements_;
@@ -401,6 +408,7 @@ class Reader {
   }
 
   bool capture(json v) {
+    if (!admitCaptured()) return false;
     json* top = capture_.back();
     if (top->is_object()) {
       (*top)[captureKey_] = std::move(v);
@@ -410,7 +418,8 @@ class Reader {
     return true;
   }
 
-  void captureContainer(json container) {
+  bool captureContainer(json container) {
+    if (!admitCaptured()) return false;
     json* top = capture_.back();
     if (top->is_object()) {
       json& child = (*top)[captureKey_];
@@ -420,6 +429,7 @@ class Reader {
       top->push_back(std::move(container));
       capture_.push_back(&top->back());
     }
+    return true;
   }
 
   // The member path of the value just taken, e.g. "ContactGroups[1].ID".

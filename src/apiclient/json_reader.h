@@ -14,9 +14,9 @@
 //   goes on; the read's error is the first such mismatch, naming the member;
 // - bytes that are not well-formed UTF-8 read as U+FFFD, each byte that
 //   begins no valid sequence one replacement character;
-// - a syntax error, containers nested deeper than kMaxDepth, or a list
-//   beyond kMaxListElements (all lists of the read beyond kMaxElements)
-//   stops the read (`ReadOutcome::stopped`); what was filled is then to be
+// - a syntax error, containers nested deeper than kMaxDepth, or a list (or
+//   a container kept as JSON) beyond kMaxListElements elements, or all of
+//   them beyond kMaxElements together, stops the read (`ReadOutcome::stopped`); what was filled is then to be
 //   discarded.
 // The parser itself keeps its nesting on the heap, and so does the reader, so
 // no input can exhaust the stack; the depth limit also bounds the values kept

@@ -492,8 +492,8 @@ TEST(ApiExpansionTest, ListsAreBoundedPerListAndPerRead) {
   std::vector<Record> list;
   base::Status s = readTestList(many_lists, &list);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("more than 100000 list elements in all"), std::string::npos)
-      << s.error().message();
+  EXPECT_EQ(s.error().message(),
+            "cannot read the reply: the reply holds more than 100000 list elements in all");
   EXPECT_TRUE(list.empty());
   s = readTestList("[" + [&] {
         std::string t;
@@ -503,6 +503,18 @@ TEST(ApiExpansionTest, ListsAreBoundedPerListAndPerRead) {
                    &list);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "cannot read the reply: the list holds more than 10000 elements");
+
+  // Values kept as JSON (an update's Issues) are bounded the same way.
+  updateResponse u;
+  ASSERT_TRUE(readUpdateResponse("{\"Issues\":" + Strings(most) + "}", &u).ok());
+  EXPECT_EQ(u.Issues.size(), most);
+  for (const std::string& issues :
+       {Strings(most + 1), "[" + Strings(most + 1) + "]", "{\"a\":" + Strings(most + 1) + "}"}) {
+    s = readUpdateResponse("{\"Success\":false,\"Issues\":" + issues + "}", &u);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(),
+              "cannot read the reply: member \"Issues\" holds more than 10000 elements");
+  }
 }
 
 }  // namespace
