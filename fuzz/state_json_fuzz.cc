@@ -1,8 +1,8 @@
 // Stored states in JSON. The first byte picks the object type (only object
 // types are stored states; other picks fall back to statuscake_test), the
 // rest is the JSON text. A state that decodes and holds no unknown value must
-// write back as JSON that decodes again and writes the same JSON (numbers
-// pass through doubles on the way out, so the JSON forms are compared).
+// write back as JSON that decodes again to the same value (numbers are kept
+// exactly both ways) and writes the same JSON.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json.ok()) return 0;  // unknown values have no JSON form
   base::Result<plugin::HostValue> again = plugin::DecodeJSONState(*json, *in.type);
   fuzz::Check(again.ok(), "a written state decodes");
+  fuzz::Check(*again == *value, "a written state decodes to the same value");
   base::Result<nlohmann::json> json2 = plugin::ValueToJSON(*again, *in.type);
   fuzz::Check(json2.ok() && *json2 == *json, "the JSON form is stable");
   return 0;
