@@ -198,23 +198,25 @@ function serveRpc(stream, reader, handlers) {
 class NetRPCConnection {
   static async connect(address, tlsOptions) {
     const [host, port] = address.split(':');
+    // With TLS the TCP socket is kept too, so that a test can reset it.
+    const raw = net.connect(Number(port), host);
     const socket = tlsOptions
       ? tls.connect({
-          host,
-          port: Number(port),
+          socket: raw,
           key: tlsOptions.key,
           cert: tlsOptions.cert,
           ca: tlsOptions.serverCertPem,
           servername: 'localhost',
           minVersion: 'TLSv1.2',
         })
-      : net.connect(Number(port), host);
+      : raw;
     await new Promise((resolve, reject) => {
       socket.once(tlsOptions ? 'secureConnect' : 'connect', resolve);
       socket.once('error', reject);
     });
     socket.setNoDelay(true);
     const conn = new NetRPCConnection(socket);
+    conn.rawSocket = raw;
     conn.start();
     return conn;
   }

@@ -51,9 +51,11 @@ function hostEnv(env = {}) {
 
 // A started plug-in process. `stdout` and `stderr` collect everything the
 // process wrote (as UTF-8 text); `exited` resolves to { code, signal }.
+// `options.binary` and `options.args` start another program instead (say, a
+// shell that sets limits and then runs the plug-in).
 class PluginProcess {
   constructor(env, options = {}) {
-    this.child = spawn(options.binary || binaryPath(), [], {
+    this.child = spawn(options.binary || binaryPath(), options.args || [], {
       env: hostEnv(env),
       stdio: options.stdio || ['ignore', 'pipe', 'pipe'],
     });
@@ -63,7 +65,7 @@ class PluginProcess {
     this.decoders = { stdout: new StringDecoder('utf8'), stderr: new StringDecoder('utf8') };
     this.waiters = [];
     if (this.child.stdout) this.child.stdout.on('data', (d) => this.onData('stdout', d));
-    this.child.stderr.on('data', (d) => this.onData('stderr', d));
+    if (this.child.stderr) this.child.stderr.on('data', (d) => this.onData('stderr', d));
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         running.delete(this.child);
