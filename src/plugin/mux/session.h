@@ -16,14 +16,16 @@
 // log line, a go away with the protocol-error code, and the connection is
 // closed. Data after the peer's FIN resets that stream only. Memory is
 // bounded: a stream buffers at most its window, open streams and streams
-// waiting for Accept are limited in number, the outgoing queue is bounded and
-// writers wait instead of queueing more.
+// waiting for Accept are limited in number (a stream closed here that the
+// peer does not close within close_timeout is reset), the outgoing queue is
+// bounded and writers wait instead of queueing more.
 //
 // Threading model: each session runs two threads of its own. The reader
 // thread reads and dispatches every frame; it never writes to the connection,
 // so a peer that stops reading cannot stall it (it only queues control
 // frames: ACKs, window updates, ping answers, resets, up to
-// max_pending_control of them). Every frame goes through one outgoing queue,
+// max_pending_control of them). The sender thread also resets the streams
+// whose close timeout has passed. Every frame goes through one outgoing queue,
 // in order. Whichever thread finds no write in progress writes the whole queue
 // in one go: a stream Write or Read without a deadline does so itself (a Write
 // sends its own data frame from where it lies), everything else leaves it to
@@ -66,6 +68,10 @@ struct SessionOptions {
   // How long closing waits for the peer to take the final frames (the go away)
   // before the connection is shut regardless.
   Clock::duration close_flush_timeout = std::chrono::seconds(1);
+  // How long a stream closed on this side (Stream::Close) waits for the peer
+  // to close its side too; then it is reset, so that a peer that never
+  // closes cannot use up max_streams.
+  Clock::duration close_timeout = std::chrono::seconds(30);
 };
 
 class SessionCore;

@@ -132,7 +132,7 @@ base::Status SessionCore::SendData(const Header& h, std::string_view body,
 
 void SessionCore::SendLast(const Header& h, std::atomic<bool>& last_queued) {
   std::lock_guard lock(out_mu_);
-  if (out_stop_ || last_queued) return;
+  if (out_stop_ || (last_queued && !(h.flags & kRst))) return;
   last_queued = true;
   AppendHeader(h, out_frames_);
   if (!writing_) out_cv_.notify_one();
@@ -159,10 +159,47 @@ bool SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h
   return st.ok();
 }
 
+void SessionCore::ResetAfterCloseTimeout(uint32_t id) {
+  std::lock_guard lock(out_mu_);
+  if (out_stop_) return;
+  lingering_.emplace_back(Clock::now() + options_.close_timeout, id);
+  if (lingering_.size() == 1) out_cv_.notify_one();
+}
+
+void SessionCore::ResetLingering(std::unique_lock<std::mutex>& lock) {
+  std::vector<uint32_t> due;
+  const Clock::time_point now = Clock::now();
+  while (!lingering_.empty() && lingering_.front().first <= now) {
+    due.push_back(lingering_.front().second);
+    lingering_.pop_front();
+  }
+  if (due.empty()) return;
+  lock.unlock();
+  for (uint32_t id : due) {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard state_lock(mu_);
+      auto it = streams_.find(id);
+      if (it != streams_.end()) s = it->second;
+    }
+    // Ids are never reused: a stream still filed under `id` is the one that
+    // was closed. One the peer has closed meanwhile is gone already.
+    if (s) s->Reset();
+  }
+  lock.lock();
+}
+
 void SessionCore::SendLoop() {
   std::unique_lock lock(out_mu_);
+  auto ready = [&] { return !writing_ && (!out_frames_.empty() || out_stop_); };
   for (;;) {
-    out_cv_.wait(lock, [&] { return !writing_ && (!out_frames_.empty() || out_stop_); });
+    if (lingering_.empty() || out_stop_) {
+      out_cv_.wait(lock, [&] { return ready() || (!lingering_.empty() && !out_stop_); });
+    } else {
+      out_cv_.wait_until(lock, lingering_.front().first, ready);
+    }
+    if (!out_stop_) ResetLingering(lock);
+    if (!ready()) continue;
     if (out_frames_.empty()) break;  // stopped, and everything is written
     if (!WriteBatch(lock)) break;     // the session has ended
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -53,8 +54,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Status SendData(const Header& h, std::string_view body, const Deadline& deadline,
                         const std::atomic<bool>& last_queued);
   // For streams: queues the FIN or RST `h` and sets `last_queued`, both under
-  // the queue's lock, so that no data frame of the stream can follow it.
+  // the queue's lock, so that no data frame of the stream can follow it. An
+  // RST may still follow a FIN.
   void SendLast(const Header& h, std::atomic<bool>& last_queued);
+  // For streams: stream `id` has been closed here but the peer has not closed
+  // its side; unless it is gone by then, reset it after the close timeout.
+  void ResetAfterCloseTimeout(uint32_t id);
   // Queues a control frame. With `may_write` (for threads that may block
   // without limit: never the reader) the calling thread writes the queue
   // itself when no write is in progress, saving the sender's wake-up.
@@ -79,6 +84,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Lets the sender write what is queued (for a bounded time), then shuts the
   // connection.
   void FlushAndShut();
+  // Resets the streams whose close timeout has passed, with out_mu_
+  // released meanwhile. REQUIRES: `lock` holds out_mu_.
+  void ResetLingering(std::unique_lock<std::mutex>& lock);
 
   base::Result<size_t> ReadFull(char* dst, size_t n);
   bool HandleFrame(const Header& h);
@@ -120,6 +128,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::string write_buf_;             // the batch being written; owned by the writing thread
   bool sender_done_ = false;          // guarded by out_mu_
   bool normal_goaway_sent_ = false;   // guarded by out_mu_
+  // Streams closed here that wait for the peer's FIN, by the moment they are
+  // reset (in that order: the timeout is the same for all); guarded by out_mu_.
+  std::deque<std::pair<Clock::time_point, uint32_t>> lingering_;
 
   // The reader thread's buffer.
   std::vector<char> rbuf_;

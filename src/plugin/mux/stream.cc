@@ -172,6 +172,13 @@ void Stream::Close() {
   if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant));
   if (fin) SendFin();
   MaybeRemove();
+  bool lingering;
+  {
+    std::lock_guard lock(mu_);
+    lingering = !removed_ && !reset_ && !session_error_;
+  }
+  // Waits for the peer's FIN, but not for ever.
+  if (lingering) session_->ResetAfterCloseTimeout(id_);
 }
 
 void Stream::Reset() {

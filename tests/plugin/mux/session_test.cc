@@ -459,5 +459,56 @@ TEST_F(SessionTest, DeadlinesBoundTheWaits) {
   EXPECT_NE(s->Write("x", After(std::chrono::milliseconds(10))).error().As<Timeout>(), nullptr);
 }
 
+// The next frame from the session, failing (instead of hanging) when none
+// comes within a generous while.
+Frame ExpectSoon(RawPeer& peer) {
+  auto next = std::async(std::launch::async, [&peer] { return peer.Expect(); });
+  if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no frame came";
+    peer.conn().Close();
+  }
+  return next.get();
+}
+
+TEST_F(SessionTest, StreamsClosedHereThatThePeerNeverClosesAreResetAfterTheCloseTimeout) {
+  SessionOptions options;
+  options.max_streams = 2;
+  options.close_timeout = std::chrono::milliseconds(50);
+  Start(Role::kServer, options);
+  auto a = AcceptFromPeer(1);
+  auto b = AcceptFromPeer(3);
+  a->Close();
+  b->Close();
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(3, kFin, 0));
+  // Both still count until the timeout: the peer has not closed its side.
+  peer_->Send(WindowUpdateHeader(5, kSyn, 0));
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(5, kRst, 0));
+  // Then they are reset, and make room.
+  EXPECT_EQ(ExpectSoon(*peer_).header, WindowUpdateHeader(1, kRst, 0));
+  EXPECT_EQ(ExpectSoon(*peer_).header, WindowUpdateHeader(3, kRst, 0));
+  EXPECT_TRUE(AcceptFromPeer(7));
+  EXPECT_TRUE(session_->Open().ok());
+}
+
+TEST_F(SessionTest, TheCloseTimeoutSparesStreamsThePeerClosesAndHalfClosedOnes) {
+  SessionOptions options;
+  options.close_timeout = std::chrono::milliseconds(20);
+  Start(Role::kServer, options);
+  auto closed_by_both = AcceptFromPeer(1);
+  auto half_closed = AcceptFromPeer(3);
+  closed_by_both->Close();
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
+  peer_->Send(WindowUpdateHeader(1, kFin, 0));
+  // Only this side's writing ends: the peer may go on sending.
+  ASSERT_TRUE(half_closed->CloseWrite().ok());
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(3, kFin, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  peer_->Send(DataHeader(3, 0, 4), "late");
+  EXPECT_EQ(ReadExactly(*half_closed, 4), "late");
+  // Nothing was reset: the next frame answers this ping.
+  Sync(9);
+}
+
 }  // namespace
 }  // namespace mux
