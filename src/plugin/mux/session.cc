@@ -1,5 +1,7 @@
 #include "plugin/mux/session.h"
 
+#include "base/log.h"
+#include "base/thread.h"
 #include "plugin/mux/session_core.h"
 
 namespace mux {
@@ -8,8 +10,16 @@ std::unique_ptr<Session> Session::Start(std::unique_ptr<Conn> conn, Role role,
                                         SessionOptions options) {
   auto core = std::make_shared<SessionCore>(std::move(conn), role, options);
   std::unique_ptr<Session> session(new Session(core));
-  session->reader_ = std::thread([core] { core->ReadLoop(); });
-  session->sender_ = std::thread([core] { core->SendLoop(); });
+  base::Result<std::thread> sender = base::StartThread([core] { core->SendLoop(); });
+  base::Result<std::thread> reader =
+      sender.ok() ? base::StartThread([core] { core->ReadLoop(); }) : sender.error();
+  if (sender.ok()) session->sender_ = std::move(sender).value();
+  if (reader.ok()) {
+    session->reader_ = std::move(reader).value();
+  } else {
+    base::LogLine("[ERR] mux: the session cannot start: " + reader.error().message());
+    core->EndUnstarted(reader.error().message(), !session->sender_.joinable());
+  }
   return session;
 }
 

@@ -80,7 +80,9 @@ class SessionCore;
 // run while another call on the same session is in progress.
 class Session {
  public:
-  // Starts a session over `conn` and its two threads.
+  // Starts a session over `conn` and its two threads. When the system
+  // refuses a thread, the session is logged and starts ended: every call
+  // fails with SessionClosed.
   static std::unique_ptr<Session> Start(std::unique_ptr<Conn> conn, Role role,
                                         SessionOptions options = {});
   // Closes the session (as Close) and waits for its threads.

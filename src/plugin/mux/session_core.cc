@@ -68,6 +68,16 @@ void SessionCore::FlushAndShut() {
   conn_->Close();
 }
 
+void SessionCore::EndUnstarted(std::string reason, bool no_sender) {
+  End(std::move(reason), false, std::nullopt);
+  if (no_sender) {
+    std::lock_guard lock(out_mu_);
+    sender_done_ = true;
+    done_cv_.notify_all();
+  }
+  conn_->Close();
+}
+
 void SessionCore::Shutdown() {
   End("closed by this side", false, GoAwayCode::kNormal);
   FlushAndShut();

@@ -37,6 +37,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // The bodies of the reader and sender threads.
   void ReadLoop();
   void SendLoop();
+  // The reader thread could not be started: the session ends with `reason`
+  // and the connection is shut. `no_sender` when the sender thread was not
+  // started either.
+  void EndUnstarted(std::string reason, bool no_sender);
 
   // The calls of Session.
   base::Result<std::shared_ptr<Stream>> Accept(Deadline deadline);
