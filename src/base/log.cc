@@ -7,8 +7,8 @@
 namespace base {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex m;
+std::timed_mutex& LogMutex() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -23,13 +23,21 @@ LogWriter& Writer() {
 }  // namespace
 
 void SetLogWriter(LogWriter writer) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  std::lock_guard<std::timed_mutex> lock(LogMutex());
   Writer() = std::move(writer);
 }
 
 void WriteLogRaw(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  std::lock_guard<std::timed_mutex> lock(LogMutex());
   Writer()(bytes);
+}
+
+void HoldLogForExit(std::chrono::milliseconds wait) {
+  // Never released: the process ends while the lock is held (or, when a
+  // writer is stuck on a full pipe, without it).
+  if (LogMutex().try_lock_for(wait)) {
+    std::fflush(stderr);
+  }
 }
 
 std::string LogTimePrefix() {

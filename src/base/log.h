@@ -13,6 +13,7 @@
 // Thread safety: safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ void LogLine(std::string_view text);
 // byte below 0x20 and for 0x7f; every other byte (backslashes and UTF-8
 // sequences included) as it is.
 std::string EscapeLogText(std::string_view text);
+
+// For a process about to end at once: waits until no log write is in
+// progress (for at most `wait`), then holds the log for good, so that the
+// output ends with whole lines; later writers wait until the end.
+void HoldLogForExit(std::chrono::milliseconds wait);
 
 // The local-time prefix of a plain log line for the current moment,
 // "YYYY/MM/DD HH:MM:SS " (with the trailing blank).

@@ -33,9 +33,20 @@ void ExitOnInterrupt();
 // From now on interrupts no longer end the process: each one calls
 // `on_interrupt` on a thread of its own (the watcher), one call per interrupt
 // that the system delivers. Interrupts that arrive while one is still being
-// delivered may be merged by the system. Call at most once; the watcher lives
-// until the process ends.
+// delivered may be merged by the system, and so may interrupts that come
+// faster than the watcher takes them: taking an interrupt never blocks the
+// thread it arrives on. Call at most once; the watcher lives until the
+// process ends.
 void WatchInterrupts(std::function<void()> on_interrupt);
+
+// ---------------------------------------------------------------------------
+// Broken pipes.
+
+// From now on a write to a pipe or socket whose reading end has gone fails
+// with an error that the writer handles, instead of ending the process (on
+// POSIX, SIGPIPE is ignored; Windows has no such signal, its writes already
+// fail). Affects the whole process.
+void IgnoreBrokenPipes();
 
 // ---------------------------------------------------------------------------
 // Files, pipes and the standard streams.

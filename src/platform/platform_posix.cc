@@ -19,6 +19,8 @@
 
 #include "platform/platform.h"
 
+#include "base/thread.h"
+
 namespace platform {
 namespace {
 
@@ -57,8 +59,17 @@ void ExitOnInterrupt() { Install(ExitHandler); }
 
 void WatchInterrupts(std::function<void()> on_interrupt) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;  // keep the exiting handler rather than lose interrupts
-  std::thread([fd = fds[0], fn = std::move(on_interrupt)] {
+  // Keep the exiting handler rather than lose interrupts.
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // The handler's write must never block the thread that took the signal:
+  // with the pipe full (the watcher is slow), the interrupt is merged.
+  int flags = fcntl(fds[1], F_GETFL);
+  if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  base::Result<std::thread> watcher = base::StartThread([fd = fds[0], fn = std::move(on_interrupt)] {
     char buf[64];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
@@ -66,9 +77,22 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
       if (n <= 0) return;
       for (ssize_t i = 0; i < n; ++i) fn();
     }
-  }).detach();
+  });
+  if (!watcher.ok()) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  watcher->detach();
   g_interrupt_fd = fds[1];
   Install(CountingHandler);
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
 }
 
 base::Result<Pipe> CreatePipe() {

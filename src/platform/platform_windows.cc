@@ -67,6 +67,9 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
   SetConsoleCtrlHandler(ExitHandler, FALSE);
 }
 
+// Windows has no SIGPIPE: a write whose reader has gone already fails.
+void IgnoreBrokenPipes() {}
+
 base::Result<Pipe> CreatePipe() {
   int fds[2];
   if (_pipe(fds, 64 * 1024, _O_BINARY | _O_NOINHERIT) != 0) return base::Error(SystemErrorText(errno));

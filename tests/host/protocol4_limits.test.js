@@ -140,6 +140,7 @@ test('connections that never finish their setup do not lock the host out, and ar
   for (let i = 0; i < 300; i++) {
     const s = await rawSocket(hs.port);
     s.on('error', () => {});
+    s.resume();  // (a socket that is not read never sees its end)
     s.closedAt = new Promise((resolve) => s.once('close', () => resolve(Date.now())));
     idle.push(s);
   }
@@ -177,8 +178,11 @@ test('mutual TLS: stalled handshakes do not lock the host out, and Control.Quit 
 });
 
 test('threads the system refuses: the calls that need them get an error, serving goes on', { ...T, skip: process.env.PLUGIN_SANITIZER ? 'a sanitizer reserves more address space than the limit' : false }, async (t) => {
-  // An address space of 1 GiB holds about a hundred 8 MiB thread stacks.
-  const { p, hs } = await startV4(t, {}, 'ulimit -v 1048576');
+  // A 2 GiB address space (as a 32-bit process has) with 64 MiB thread
+  // stacks: threads are refused while memory for the rest is still there.
+  // One malloc arena: on 64 bits each further arena reserves 64 MiB of
+  // address space for good (on 32 bits, 1 MiB).
+  const { p, hs } = await startV4(t, { MALLOC_ARENA_MAX: '1' }, 'ulimit -s 65536 && ulimit -v 2097152');
   const c = await connected(t, hs);
   // Dispenses whose streams are never opened hold a thread each for 5 s.
   const results = await Promise.all(Array.from({ length: 200 }, () => c.dispense('provider', 20000).then(() => null, (e) => e)));
@@ -186,8 +190,19 @@ test('threads the system refuses: the calls that need them get an error, serving
   assert.ok(failed.length > 0, 'some dispenses could not get a thread');
   for (const e of failed) assert.match(e.message, /thread/);
   assert.equal(await c.ping(), null);
-  const other = await connected(t, hs);
-  assert.equal(await other.ping(), null);
+  // Once the dispenses have timed out (5 s), their threads are back: a new
+  // connection is served and dispenses work again.
+  const dispensed = results.length - failed.length;
+  await p.waitFor('the dispenses to time out', () =>
+    logLines(p).filter((l) => l.includes('timeout waiting for accept')).length >= dispensed || undefined, 20000);
+  let other;
+  for (let tries = 0; tries < 20 && !other; tries++) {
+    const o = await connected(t, hs);
+    if ((await o.ping(1000).catch(() => undefined)) === null) other = o;
+    else o.close();
+  }
+  assert.ok(other, 'a new connection is served');
+  assert.equal(typeof (await other.dispense('provider')), 'number');
   assert.equal(p.exitStatus, undefined);
   assert.equal(await c.quit(), null);
   assert.deepEqual(await p.exited, { code: 0, signal: null });

@@ -94,11 +94,15 @@ class GrpcServer final : public ProtocolServer {
     if (failure) log_->Error("grpc server", {{"error", *failure}});
     listener.Close();
     if (front_) front_->Stop();
+    // The end of serving is signalled first: the server's Shutdown cancels
+    // every call at once but then waits for the synchronous handlers still
+    // running (one held by a service that never answers may never return),
+    // and the serve routine does not wait for those long.
+    ended_.Raise();
     // A deadline already passed: every call is cancelled and every
     // connection closed at once, instead of waiting for calls to end.
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
-    ended_.Raise();
   }
 
   void WaitServingEnded() override { ended_.Wait(); }

@@ -27,6 +27,12 @@ class ServingEndedEvent {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return raised_; });
   }
+  // Waits at most `timeout`; true when the event has been raised.
+  template <typename Duration>
+  bool WaitFor(Duration timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return raised_; });
+  }
   bool raised() {
     std::lock_guard<std::mutex> lock(mu_);
     return raised_;
@@ -46,11 +52,12 @@ class ProtocolServer {
   virtual void Init() = 0;
 
   // Accepts connections on `listener` and serves them. Raises the
-  // end-of-serving event exactly once (for "grpc" when its serving has
-  // stopped, for "netrpc" on the control object's quit call). Returns once
-  // the event has been raised and `listener` has been closed, without
-  // waiting for open connections beyond closing them. `listener` outlives
-  // the call.
+  // end-of-serving event exactly once (for "grpc" once its serving has
+  // stopped and its calls have been cancelled, for "netrpc" on the control
+  // object's quit call). Returns once the event has been raised and
+  // `listener` has been closed, after closing open connections; a call
+  // still running in a handler may hold the return up (the serve routine
+  // does not wait for it long). `listener` outlives the call.
   virtual void Serve(platform::Listener& listener) = 0;
 
   // Blocks until the end-of-serving event has been raised.

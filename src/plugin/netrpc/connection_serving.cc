@@ -1,11 +1,16 @@
 #include "plugin/netrpc/connection_serving.h"
 
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
+#include "plugin/codec/msgpack.h"
 #include "plugin/mux/errors.h"
 #include "plugin/netrpc/provider_object.h"
 #include "plugin/provider/framework.h"
@@ -17,9 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-// Dispensed plug-ins whose streams are waited for or served at once, per
-// connection; a dispense beyond that waits for one to end.
-constexpr size_t kMaxDispensed = 256;
+static_assert(kMaxLineDepth == static_cast<size_t>(kMaxNesting) + 3,
+              "a value as deep as the decoder reads fits in a request line");
 
 void CopyOutput(PipeSource::Copy& copy, mux::Stream& stream, const char* name) {
   base::Status copied = copy.Run(stream);
@@ -41,7 +45,7 @@ base::Result<std::shared_ptr<ProviderState>> DispensedObject(const PluginSet& pl
 
 // Waits for the host's stream for a dispensed plug-in and serves its object
 // under the name "Plugin" until the stream ends.
-void ServeDispensed(StreamBroker& broker, const std::string& name, uint32_t id,
+void ServeDispensed(StreamBroker& broker, mux::TaskBudget& budget, const std::string& name, uint32_t id,
                     const std::shared_ptr<ProviderState>& provider) {
   base::Result<std::shared_ptr<mux::Stream>> stream = broker.AcceptId(id);
   if (!stream.ok()) {
@@ -50,15 +54,36 @@ void ServeDispensed(StreamBroker& broker, const std::string& name, uint32_t id,
     }
     return;
   }
-  mux::RpcServer server;
+  mux::RpcServer server(mux::RpcServer::Options{.max_depth = kMaxLineDepth, .budget = &budget});
   RegisterProviderObject(server, provider, [&broker](uint32_t n) { return broker.Dial(n); });
   server.Serve(*stream);
 }
 
+// The threads of a connection besides its calls; each one that started is
+// joined when the connection ends.
+class ConnectionThreads {
+ public:
+  ~ConnectionThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  bool Start(const char* what, std::function<void()> body) {
+    base::Result<std::thread> t = base::StartThread(std::move(body));
+    if (!t.ok()) {
+      base::LogLine(std::string("[ERR] plugin: ") + what + ": " + t.error().message());
+      return false;
+    }
+    threads_.push_back(std::move(t).value());
+    return true;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
-void ServeConnection(mux::Session& session, const ConnectionContext& context) {
-  base::Result<std::shared_ptr<mux::Stream>> control = session.Accept();
+void ServeConnection(mux::Session& session, const ConnectionContext& context, const ConnectionSetup& setup) {
+  base::Result<std::shared_ptr<mux::Stream>> control = session.Accept(setup.deadline);
   if (!control.ok()) {
     if (!control.error().As<mux::EndOfData>()) {
       base::LogLine("[ERR] plugin: error accepting control connection: " + control.error().message());
@@ -67,7 +92,7 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context) {
   }
   std::shared_ptr<mux::Stream> outputs[2];
   for (int i = 0; i < 2; ++i) {
-    base::Result<std::shared_ptr<mux::Stream>> s = session.Accept();
+    base::Result<std::shared_ptr<mux::Stream>> s = session.Accept(setup.deadline);
     if (!s.ok()) {
       base::LogLine("[ERR] plugin: accepting stream " + std::to_string(i) + ": " + s.error().message());
       (*control)->Close();
@@ -76,41 +101,59 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context) {
     }
     outputs[i] = std::move(s).value();
   }
+  if (setup.established) setup.established();
 
+  // Declared first, so that it outlives every group that takes from it.
+  mux::TaskBudget budget(kMaxConnectionTasks, "calls in progress on this connection");
   std::unique_ptr<PipeSource::Copy> out_copy = context.stdout_source->Attach();
   std::unique_ptr<PipeSource::Copy> err_copy = context.stderr_source->Attach();
-  std::thread out_task([&] { CopyOutput(*out_copy, *outputs[0], "stdout"); });
-  std::thread err_task([&] { CopyOutput(*err_copy, *outputs[1], "stderr"); });
-
   StreamBroker broker(session, context.broker);
-  std::thread broker_task([&] { broker.Run(); });
+  mux::TaskGroup dispensed(kMaxDispensed, &budget);
+  {
+    ConnectionThreads threads;
+    const bool started = threads.Start("stream copy 'stdout'", [&] { CopyOutput(*out_copy, *outputs[0], "stdout"); }) &&
+                         threads.Start("stream copy 'stderr'", [&] { CopyOutput(*err_copy, *outputs[1], "stderr"); }) &&
+                         threads.Start("stream broker", [&] { broker.Run(); });
+    if (started) {
+      mux::RpcServer objects(mux::RpcServer::Options{.max_depth = kMaxLineDepth});
+      objects.Register("Control.Ping", [](const json&) -> base::Result<json> { return json(nullptr); });
+      objects.Register(
+          "Control.Quit", [](const json&) -> base::Result<json> { return json(nullptr); }, context.quit);
+      objects.Register("Dispenser.Dispense", [&](const json& arg) -> base::Result<json> {
+        if (!arg.is_string()) return base::Error("invalid argument: the plug-in name must be a string");
+        const std::string name = arg.get<std::string>();
+        ASSIGN_OR_RETURN(std::shared_ptr<ProviderState> provider, DispensedObject(context.plugins, name));
+        // Never waits: a control call must not block on the providers. The
+        // number is taken only once the task runs, so that a refused
+        // dispense takes none.
+        auto number = std::make_shared<std::promise<uint32_t>>();
+        base::Status spawned = dispensed.TrySpawn(
+            [&broker, &budget, name, id = number->get_future().share(), provider = std::move(provider)] {
+              ServeDispensed(broker, budget, name, id.get(), provider);
+            });
+        if (!spawned.ok()) {
+          if (spawned.error().As<mux::GroupFull>()) {
+            return base::Error("too many plug-ins dispensed on this connection (" + std::to_string(kMaxDispensed) +
+                               ")");
+          }
+          return spawned.error();
+        }
+        const uint32_t id = broker.NextId();
+        number->set_value(id);
+        return json(id);
+      });
+      objects.Serve(*control);
+    } else {
+      (*control)->Close();
+    }
 
-  mux::TaskGroup dispensed(kMaxDispensed);
-  mux::RpcServer objects;
-  objects.Register("Control.Ping", [](const json&) -> base::Result<json> { return json(nullptr); });
-  objects.Register(
-      "Control.Quit", [](const json&) -> base::Result<json> { return json(nullptr); }, context.quit);
-  objects.Register("Dispenser.Dispense", [&](const json& arg) -> base::Result<json> {
-    if (!arg.is_string()) return base::Error("invalid argument: the plug-in name must be a string");
-    const std::string name = arg.get<std::string>();
-    ASSIGN_OR_RETURN(std::shared_ptr<ProviderState> provider, DispensedObject(context.plugins, name));
-    const uint32_t id = broker.NextId();
-    dispensed.Spawn([&broker, name, id, provider = std::move(provider)] {
-      ServeDispensed(broker, name, id, provider);
-    });
-    return json(id);
-  });
-  objects.Serve(*control);
-
-  // The connection ends with its control stream: everything else goes too.
-  session.Close();
-  broker.Close();
-  out_copy->Stop();
-  err_copy->Stop();
-  dispensed.Wait();
-  broker_task.join();
-  out_task.join();
-  err_task.join();
+    // The connection ends with its control stream: everything else goes too.
+    session.Close();
+    broker.Close();
+    out_copy->Stop();
+    err_copy->Stop();
+    dispensed.Wait();
+  }  // joins the connection's threads
 }
 
 }  // namespace plugin::netrpc

@@ -29,10 +29,34 @@ struct ConnectionContext {
   StreamBroker::Options broker;
 };
 
+// The start of a connection: the host opens its control, standard-output
+// and standard-error streams.
+struct ConnectionSetup {
+  // When those three streams must be open; a connection that has not opened
+  // them by then is closed (with the control stream's "[ERR]" log line).
+  mux::Deadline deadline;
+  // Called once the three streams are open.
+  std::function<void()> established;
+};
+
+// Dispensed plug-ins at once per connection; a dispense beyond that is
+// refused with "too many plug-ins dispensed on this connection (256)".
+inline constexpr size_t kMaxDispensed = 256;
+// Calls in progress on the provider streams of one connection and its
+// dispensed plug-ins, together; a call beyond that is answered with "too
+// many calls in progress on this connection (512)". (The control stream has
+// its own 64, so that Control.Quit always gets through.)
+inline constexpr size_t kMaxConnectionTasks = 512;
+// How deep a request line may nest: the request object, its "params"
+// array, the argument record and a value within it as deep as the value
+// decoder reads (kMaxNesting).
+inline constexpr size_t kMaxLineDepth = 131;
+
 // Serves `session` (the plug-in being the accepting side) until its control
 // stream ends, then ends every task of the connection; the caller closes the
 // session afterwards. Failures are reported as "[ERR] plugin: ..." log
 // lines.
-void ServeConnection(mux::Session& session, const ConnectionContext& context);
+void ServeConnection(mux::Session& session, const ConnectionContext& context,
+                     const ConnectionSetup& setup = {});
 
 }  // namespace plugin::netrpc

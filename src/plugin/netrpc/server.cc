@@ -2,10 +2,15 @@
 // listener and serves each on a task of its own (connection_serving.h) until
 // "Control.Quit" ends serving.
 //
+// A connection's setup (the TLS handshake, then the host's first three
+// streams) must end within 10 seconds, and at most 64 connections are in
+// their setup at once: a newer one ends the oldest. So connections that
+// never finish their setup cannot hold the connection slots for good.
+//
 // Connection tasks share the server's state, so that a connection still busy
 // (a TLS handshake with a silent client, a provider call in progress) cannot
-// hold up the end of serving: Serve closes every open connection, waits a
-// short while for their tasks, and returns. The tasks that ended are joined,
+// hold up the end of serving: Serve closes every open connection (those in
+// their setup too), waits a short while for their tasks, and returns. The tasks that ended are joined,
 // as the loop goes and at the end, so that no thread is still running its
 // exit cleanups (OpenSSL frees its per-thread state then) when the process's
 // exit handlers free the state they use; only a task still busy after the
@@ -14,14 +19,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "plugin/mux/session.h"
 #include "plugin/netrpc/connection_serving.h"
 #include "plugin/netrpc/server.h"
@@ -30,8 +38,16 @@
 namespace plugin {
 namespace {
 
-// Connections served at once; the listener loop waits while this many run.
+// Connections served at once once set up; the listener loop waits while
+// this many are served.
 constexpr size_t kMaxConnections = 256;
+// Connections still in their setup (the TLS handshake, the first three
+// streams) at once: a new one beyond that ends the one that has waited
+// longest, so that connections that never finish their setup cannot keep a
+// host out.
+constexpr size_t kMaxSettingUp = 64;
+// How long a connection's setup may take.
+constexpr auto kSetupTimeout = std::chrono::seconds(10);
 // How long the end of serving waits for closed connections to finish.
 constexpr auto kConnectionsGrace = std::chrono::seconds(5);
 
@@ -44,7 +60,7 @@ class ServerState {
   }
 
   // Ends serving: raises the event (once), stops the listener and closes
-  // every open connection.
+  // every open connection, those still in their setup too.
   void Quit() {
     std::set<std::shared_ptr<mux::Session>> open;
     platform::Listener* listener = nullptr;
@@ -54,6 +70,7 @@ class ServerState {
       quitting_ = true;
       open = sessions_;
       listener = listener_;
+      for (auto& [seq, setup] : setting_up_) EndSetupLocked(setup);  // (their sessions are in `open`)
     }
     ended_.Raise();
     if (listener) listener->Close();
@@ -65,15 +82,18 @@ class ServerState {
     listener_ = listener;
   }
 
-  // Waits for room for one more connection and counts it.
+  // Waits for room for one more connection and counts it: fewer than
+  // kMaxConnections served, and a bounded number of tasks in all.
   void AddConnection() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return live_ < kMaxConnections; });
+    cv_.wait(lock, [&] {
+      return established_.size() < kMaxConnections && live_ < kMaxConnections + kMaxSettingUp;
+    });
     ++live_;
   }
 
   // Gives back the count taken by AddConnection for a connection that
-  // never came.
+  // never came, or ended.
   void DropConnection() {
     std::lock_guard lock(mu_);
     --live_;
@@ -81,23 +101,27 @@ class ServerState {
   }
 
   void ServeSocket(platform::Socket socket) {
-    base::Result<std::unique_ptr<mux::Conn>> conn =
-        wrap_ ? wrap_(std::move(socket)) : NewSocketConn(std::move(socket));
-    if (!conn.ok()) {
-      base::LogLine("[ERR] plugin: error creating the multiplexed connection: " + conn.error().message());
-    } else {
-      // Shared with the registry, so that a Quit that is closing it keeps it
-      // alive until then.
-      std::shared_ptr<mux::Session> session = mux::Session::Start(std::move(conn).value(), mux::Role::kServer);
-      if (Register(session)) {
-        netrpc::ServeConnection(*session, context_);
-        Unregister(session);
+    const mux::Clock::time_point deadline = mux::Clock::now() + kSetupTimeout;
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    std::optional<uint64_t> seq = BeginSetup(&cancelled);
+    if (seq) {
+      base::Result<std::unique_ptr<mux::Conn>> conn =
+          wrap_ ? wrap_(std::move(socket), deadline, *cancelled) : NewSocketConn(std::move(socket));
+      if (!conn.ok()) {
+        base::LogLine("[ERR] plugin: error creating the multiplexed connection: " + conn.error().message());
+      } else {
+        // Shared with the registry, so that a Quit that is closing it keeps
+        // it alive until then.
+        std::shared_ptr<mux::Session> session = mux::Session::Start(std::move(conn).value(), mux::Role::kServer);
+        if (AttachSession(*seq, session)) {
+          netrpc::ServeConnection(*session, context_, {deadline, [this, id = *seq] { Established(id); }});
+          DetachSession(session);
+        }
+        session->Close();
       }
-      session->Close();
+      EndConnection(*seq);
     }
-    std::lock_guard lock(mu_);
-    --live_;
-    cv_.notify_all();
+    DropConnection();
   }
 
   // After Quit: waits until the connection tasks have ended, or the grace
@@ -117,15 +141,72 @@ class ServerState {
   ServingEndedEvent& ended() { return ended_; }
 
  private:
-  bool Register(const std::shared_ptr<mux::Session>& s) {
+  // A connection in its setup: first its TLS handshake, then its session
+  // (until the first three streams are open).
+  struct Setup {
+    // Set to make it end (by a newer connection, or by Quit); the handshake
+    // looks at it.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<mux::Session> session;
+  };
+
+  // Files a connection whose setup begins and hands out its cancel flag;
+  // when kMaxSettingUp are being set up, ends the one that began first.
+  // Empty when serving is ending.
+  std::optional<uint64_t> BeginSetup(std::shared_ptr<const std::atomic<bool>>* cancelled) {
+    std::shared_ptr<mux::Session> evicted;
+    uint64_t seq;
+    {
+      std::lock_guard lock(mu_);
+      if (quitting_) return std::nullopt;
+      if (setting_up_.size() >= kMaxSettingUp) {
+        for (auto& [oldest, setup] : setting_up_) {
+          if (setup.cancelled->load()) continue;
+          evicted = EndSetupLocked(setup);
+          break;
+        }
+      }
+      seq = next_seq_++;
+      *cancelled = setting_up_[seq].cancelled;
+    }
+    if (evicted) evicted->Close();
+    return seq;
+  }
+
+  // Makes the connection of `setup` end and returns its session, for the
+  // caller to close outside the lock. REQUIRES: mu_ held.
+  static std::shared_ptr<mux::Session> EndSetupLocked(Setup& setup) {
+    setup.cancelled->store(true);
+    return setup.session;
+  }
+
+  // Files the session of a connection in its setup; false when the
+  // connection has been made to end meanwhile.
+  bool AttachSession(uint64_t seq, const std::shared_ptr<mux::Session>& s) {
     std::lock_guard lock(mu_);
-    if (quitting_) return false;
+    auto it = setting_up_.find(seq);
+    if (quitting_ || it == setting_up_.end() || it->second.cancelled->load()) return false;
+    it->second.session = s;
     sessions_.insert(s);
     return true;
   }
-  void Unregister(const std::shared_ptr<mux::Session>& s) {
+
+  void DetachSession(const std::shared_ptr<mux::Session>& s) {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
+  }
+
+  // The connection's first three streams are open: it is served from now on.
+  void Established(uint64_t seq) {
+    std::lock_guard lock(mu_);
+    if (setting_up_.erase(seq) > 0) established_.insert(seq);
+  }
+
+  void EndConnection(uint64_t seq) {
+    std::lock_guard lock(mu_);
+    setting_up_.erase(seq);
+    established_.erase(seq);
+    cv_.notify_all();
   }
 
   netrpc::ConnectionContext context_;
@@ -134,10 +215,13 @@ class ServerState {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool quitting_ = false;                  // guarded by mu_
-  std::set<std::shared_ptr<mux::Session>> sessions_;  // guarded by mu_
-  platform::Listener* listener_ = nullptr; // guarded by mu_
-  size_t live_ = 0;                        // guarded by mu_
+  bool quitting_ = false;                              // guarded by mu_
+  std::set<std::shared_ptr<mux::Session>> sessions_;   // guarded by mu_
+  std::map<uint64_t, Setup> setting_up_;               // oldest first; guarded by mu_
+  std::set<uint64_t> established_;                     // set up and served; guarded by mu_
+  uint64_t next_seq_ = 0;                              // guarded by mu_
+  platform::Listener* listener_ = nullptr;             // guarded by mu_
+  size_t live_ = 0;                                    // connection tasks; guarded by mu_
 };
 
 class NetRPCServer final : public ProtocolServer {
@@ -172,11 +256,18 @@ class NetRPCServer final : public ProtocolServer {
       socket->SetNoDelay();
       JoinEnded();
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back({std::thread([state = state_, s = std::move(socket).value(), done]() mutable {
-                          state->ServeSocket(std::move(s));
-                          done->store(true);
-                        }),
-                        done});
+      base::Result<std::thread> task =
+          base::StartThread([state = state_, s = std::make_shared<platform::Socket>(std::move(socket).value()), done] {
+            state->ServeSocket(std::move(*s));
+            done->store(true);
+          });
+      if (!task.ok()) {
+        // The socket went with the task that did not start: closed.
+        base::LogLine("[ERR] plugin: cannot serve a connection: " + task.error().message());
+        state_->DropConnection();
+        continue;
+      }
+      tasks_.push_back({std::move(task).value(), done});
     }
     // Serving ends only with "Control.Quit"; connections already open are
     // served until then.

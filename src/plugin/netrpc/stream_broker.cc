@@ -38,7 +38,10 @@ void StreamBroker::Run() {
         return;
       }
     }
-    filing_.Spawn([this, s = std::move(stream).value()] { File(s); });
+    std::shared_ptr<mux::Stream> s = std::move(stream).value();
+    // A stream that cannot get a task is closed, as one whose number does
+    // not come.
+    if (!filing_.Spawn([this, s] { File(s); }).ok()) s->Close();
   }
 }
 

@@ -1,5 +1,9 @@
 #include "plugin/rpc/jsonrpc.h"
 
+#include <cmath>
+#include <string>
+#include <utility>
+
 namespace mux {
 namespace {
 
@@ -7,9 +11,50 @@ using nlohmann::json;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Parses one JSON text; library exceptions stay here.
-base::Result<json> Parse(std::string_view line) {
+// True when `text` nests arrays and objects no deeper than `max_depth`.
+// Brackets inside strings do not count; whether the text is JSON at all is
+// left to the parser.
+bool NestedWithin(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Parses one JSON text no deeper than `max_depth` (checked before the tree
+// is built); library exceptions stay here.
+base::Result<json> Parse(std::string_view line, size_t max_depth) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!NestedWithin(line, max_depth)) {
+    return base::Error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  }
   try {
     return json::parse(line);
   } catch (const json::exception& e) {
@@ -17,7 +62,12 @@ base::Result<json> Parse(std::string_view line) {
   }
 }
 
-bool UsableId(const json& id) { return id.is_number_integer() || id.is_string(); }
+bool UsableId(const json& id) {
+  if (id.is_number_integer() || id.is_string()) return true;
+  if (!id.is_number_float()) return false;
+  const double v = id.get<double>();
+  return std::isfinite(v) && std::trunc(v) == v;
+}
 
 base::Error Bad(std::optional<json> id, std::string text) {
   return base::Error::Of(BadRequest{std::move(id), std::move(text)});
@@ -39,44 +89,46 @@ std::string EncodeReply(const Reply& reply) {
   return out;
 }
 
-base::Result<Request> DecodeRequest(std::string_view line) {
-  base::Result<json> parsed = Parse(line);
+// The members are moved out of the parsed tree, never copied: a copy of a
+// JSON tree is recursive.
+base::Result<Request> DecodeRequest(std::string_view line, size_t max_depth) {
+  base::Result<json> parsed = Parse(line, max_depth);
   if (!parsed.ok()) return Bad(std::nullopt, "invalid request: " + parsed.error().message());
-  const json& j = *parsed;
+  json& j = *parsed;
   if (!j.is_object()) return Bad(std::nullopt, "invalid request: not a JSON object");
   auto id_it = j.find("id");
   if (id_it == j.end() || !UsableId(*id_it)) {
     return Bad(std::nullopt, "invalid request: no number or text under \"id\"");
   }
   Request request;
-  request.id = *id_it;
+  request.id = std::move(*id_it);
   auto method = j.find("method");
   if (method == j.end() || !method->is_string()) {
     return Bad(request.id, "invalid request: no text under \"method\"");
   }
-  request.method = method->get<std::string>();
+  request.method = std::move(method->get_ref<std::string&>());
   auto params = j.find("params");
   if (params != j.end() && !params->is_null()) {
     if (!params->is_array() || params->size() > 1) {
       return Bad(request.id, "invalid request: \"params\" must be an array of one argument");
     }
-    if (!params->empty()) request.param = (*params)[0];
+    if (!params->empty()) request.param = std::move((*params)[0]);
   }
   return request;
 }
 
-base::Result<Reply> DecodeReply(std::string_view line) {
-  base::Result<json> parsed = Parse(line);
+base::Result<Reply> DecodeReply(std::string_view line, size_t max_depth) {
+  base::Result<json> parsed = Parse(line, max_depth);
   if (!parsed.ok()) return base::Error("invalid reply: " + parsed.error().message());
-  const json& j = *parsed;
+  json& j = *parsed;
   if (!j.is_object()) return base::Error("invalid reply: not a JSON object");
   auto id = j.find("id");
   if (id == j.end() || !UsableId(*id)) {
     return base::Error("invalid reply: no number or text under \"id\"");
   }
   Reply reply;
-  reply.id = *id;
-  if (auto result = j.find("result"); result != j.end()) reply.result = *result;
+  reply.id = std::move(*id);
+  if (auto result = j.find("result"); result != j.end()) reply.result = std::move(*result);
   if (auto error = j.find("error"); error != j.end() && !error->is_null()) {
     reply.error = error->is_string() ? error->get<std::string>() : Dump(*error);
     reply.result = nullptr;

@@ -10,6 +10,7 @@
 // Thread safety: plain functions and values.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct Reply {
   std::optional<std::string> error;  // set on error
 };
 
+// How deep a message may nest arrays and objects (its own object is the
+// first level) unless the caller says otherwise. A deeper one is refused
+// before any tree is built, so that no line can exhaust a thread's stack.
+inline constexpr size_t kMaxDepth = 128;
+
 // Lines, each ending in "\n".
 std::string EncodeRequest(const Request& request);
 std::string EncodeReply(const Reply& reply);
@@ -44,13 +50,16 @@ struct BadRequest {
 };
 
 // Decodes one request line (with or without its "\n"). The error is a
-// BadRequest: not JSON, not an object, no usable id, or a method or params
-// of the wrong shape ("params" must be an array of at most one element).
-base::Result<Request> DecodeRequest(std::string_view line);
+// BadRequest: nested deeper than `max_depth` ("JSON nested deeper than N
+// levels"), not JSON, not an object, no usable id, or a method or params of
+// the wrong shape ("params" must be an array of at most one element). A
+// usable id is a string or a number with a whole value (1, 1.0 and 1e0
+// alike); the reply carries it as it was written.
+base::Result<Request> DecodeRequest(std::string_view line, size_t max_depth = kMaxDepth);
 
-// Decodes one reply line. An "error" that is neither null nor a string is
-// taken as its JSON text.
-base::Result<Reply> DecodeReply(std::string_view line);
+// Decodes one reply line, under the same depth bound and id rule. An
+// "error" that is neither null nor a string is taken as its JSON text.
+base::Result<Reply> DecodeReply(std::string_view line, size_t max_depth = kMaxDepth);
 
 // The error of a call that the other side answered with an error text.
 struct CallError {

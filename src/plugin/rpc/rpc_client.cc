@@ -43,8 +43,14 @@ void RpcClient::ReadReplies() {
       return;
     }
     std::lock_guard lock(mu_);
-    auto it = reply->id.is_number_unsigned() ? pending_.find(reply->id.get<uint64_t>())
-                                             : pending_.end();
+    auto it = pending_.end();
+    if (reply->id.is_number_unsigned()) {
+      it = pending_.find(reply->id.get<uint64_t>());
+    } else if (reply->id.is_number_float()) {
+      // Ids go out as whole numbers; one may come back written as 1.0.
+      const double v = reply->id.get<double>();
+      if (v >= 0 && v < 18446744073709551616.0) it = pending_.find(static_cast<uint64_t>(v));
+    }
     if (it == pending_.end() || it->second) {
       base::LogLine("[WARN] rpc: stream " + std::to_string(stream_->id()) +
                     ": reply for no call in flight: " + reply->id.dump());

@@ -27,7 +27,7 @@ void RpcServer::Register(std::string method, Handler handler, AfterReply after_r
 
 void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
   LineReader lines(stream, options_.max_line);
-  TaskGroup calls(options_.max_calls);
+  TaskGroup calls(options_.max_calls, options_.budget);
   for (;;) {
     base::Result<std::string> line = lines.Next();
     if (!line.ok()) {
@@ -37,7 +37,7 @@ void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
       }
       break;
     }
-    base::Result<Request> request = DecodeRequest(*line);
+    base::Result<Request> request = DecodeRequest(*line, options_.max_depth);
     if (!request.ok()) {
       const BadRequest* bad = request.error().As<BadRequest>();
       if (bad && bad->id) {
@@ -53,7 +53,8 @@ void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
       SendReply(*stream, Reply{request->id, nullptr, "unknown method: " + request->method});
       continue;
     }
-    calls.Spawn([stream, &m = handler->second, request = std::move(*request)] {
+    nlohmann::json id = request->id;
+    base::Status started = calls.Spawn([stream, &m = handler->second, request = std::move(*request)] {
       base::Result<nlohmann::json> result = m.handler(request.param);
       if (result.ok()) {
         SendReply(*stream, Reply{request.id, std::move(*result), std::nullopt});
@@ -62,6 +63,7 @@ void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
       }
       if (m.after_reply) m.after_reply();
     });
+    if (!started.ok()) SendReply(*stream, Reply{std::move(id), nullptr, started.error().message()});
   }
   calls.Wait();
   stream->Close();

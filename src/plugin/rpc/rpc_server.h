@@ -8,7 +8,9 @@
 // request with a usable id, a line beyond the length bound or a broken stream
 // ends serving with a "[ERR]" log line. At most `max_calls` calls run at once
 // per stream; while that many run, no further request is read, so a peer
-// cannot queue work without limit.
+// cannot queue work without limit. A call that cannot get a thread (the
+// shared budget is used up, or the system refuses one) is answered with that
+// error, and serving goes on.
 //
 // Thread safety: Register before serving; after that Serve may run on
 // several streams at once.
@@ -22,7 +24,9 @@
 
 #include "base/result.h"
 #include "plugin/mux/stream.h"
+#include "plugin/rpc/jsonrpc.h"
 #include "plugin/rpc/line_reader.h"
+#include "plugin/rpc/task_group.h"
 
 namespace mux {
 
@@ -36,7 +40,13 @@ class RpcServer {
 
   struct Options {
     size_t max_line = kMaxLine;
+    // Deeper requests end serving (see DecodeRequest).
+    size_t max_depth = kMaxDepth;
     size_t max_calls = 64;
+    // Shared with other servers (say, of one connection): calls beyond it,
+    // and calls for which the system refuses a thread, are answered with
+    // the error. Outlives every Serve.
+    TaskBudget* budget = nullptr;
   };
 
   RpcServer() = default;

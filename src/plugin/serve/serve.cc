@@ -70,6 +70,10 @@ void WatchInterrupts(const std::shared_ptr<const ServeLog>& log) {
 
 void ServePlugin(ServeOptions options) {
   platform::ExitOnInterrupt();
+  // A host that closes its end of a standard stream (or a connection) makes
+  // writes fail; they are handled (a failed log write is ignored), never the
+  // end of the process.
+  platform::IgnoreBrokenPipes();
 
   // 1. The one provider instance, behind the protocol-5 service factory.
   if (!options.grpc_provider_factory) {
@@ -149,10 +153,22 @@ void ServePlugin(ServeOptions options) {
   DrainAndDiscard(std::move(out_pipe->read));
   DrainAndDiscard(std::move(err_pipe->read));
 
-  // 14. Serve until the server says serving has ended.
-  std::thread serving([&] { server->Serve(**listener); });
+  // 14. Serve until the server says serving has ended. Calls in progress
+  // then are abandoned: the server closes their connections and cancels
+  // them, and whatever still runs after the grace period (a call held by a
+  // service that never answers) does not keep the process alive.
+  ServingEndedEvent served;
+  std::thread serving([&] {
+    server->Serve(**listener);
+    served.Raise();
+  });
   server->WaitServingEnded();
   (*listener)->Close();
+  if (options.on_stop) options.on_stop();
+  if (!served.WaitFor(kStopGrace)) {
+    base::HoldLogForExit(std::chrono::milliseconds(100));
+    std::_Exit(0);
+  }
   serving.join();
 }
 

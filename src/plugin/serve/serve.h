@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -26,12 +27,24 @@ struct ServeOptions {
   // Makes the "gnplugin5.Provider" service. Left empty by the entry;
   // ServePlugin binds it to the one provider instance.
   std::function<std::unique_ptr<grpc::Service>()> grpc_provider_factory;
+  // Optional: called once when serving has ended (Shutdown, Control.Quit),
+  // on the main thread, before the calls still in progress are abandoned;
+  // the place to abort outside work they wait for (requests to the
+  // service), so that they can end. Must not block.
+  std::function<void()> on_stop;
 };
+
+// How long the end of serving waits for calls still in progress.
+inline constexpr std::chrono::milliseconds kStopGrace{250};
 
 // Runs the serve sequence and returns when serving has ended, or early when
 // the listener cannot be opened. A wrong cookie, unusable pipes or a server
 // certificate that cannot be made end the process from inside (exit status
-// 1, 1 and 2). REQUIRES: options.provider_factory is set.
+// 1, 1 and 2). When serving has ended, calls still in progress after
+// kStopGrace are abandoned: the process ends from inside with exit status 0,
+// its log ending in whole lines. A write to a standard stream or socket
+// whose reader has gone fails as an error from the start (it never ends the
+// process). REQUIRES: options.provider_factory is set.
 void ServePlugin(ServeOptions options);
 
 }  // namespace plugin

@@ -5,6 +5,8 @@
 // connections it returns follow mux::Conn.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,9 +19,12 @@
 namespace plugin {
 
 // Turns an accepted socket into a connection. With TLS it runs the server's
-// handshake first and blocks until it is done, so it belongs on the
-// connection's own task: a client that stalls then holds up only that one.
-using ConnectionWrapper = std::function<base::Result<std::unique_ptr<mux::Conn>>(platform::Socket)>;
+// handshake first and blocks until it is done, `deadline` has passed or
+// `cancelled` holds (looked at every few tens of milliseconds), so it belongs
+// on the connection's own task: a client that stalls then holds up only that
+// one, and not for long.
+using ConnectionWrapper = std::function<base::Result<std::unique_ptr<mux::Conn>>(
+    platform::Socket socket, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled)>;
 
 // The socket itself, read and written as it is.
 std::unique_ptr<mux::Conn> NewSocketConn(platform::Socket socket);

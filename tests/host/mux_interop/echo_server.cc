@@ -71,7 +71,8 @@ void ServeConnection(std::unique_ptr<mux::Conn> conn) {
   for (;;) {
     auto s = session->Accept();
     if (!s.ok()) break;
-    streams.Spawn([&session, stream = *s] { ServeStream(*session, stream); });
+    auto stream = *s;
+    if (!streams.Spawn([&session, stream] { ServeStream(*session, stream); }).ok()) stream->Reset();
   }
   streams.Wait();
 }

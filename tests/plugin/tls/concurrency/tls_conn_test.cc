@@ -213,6 +213,37 @@ TEST_F(TlsConnTest, RefusesPlainBytes) {
   EXPECT_FALSE(conn.ok());
 }
 
+TEST_F(TlsConnTest, AStalledHandshakeEndsAtTheDeadlineOrWhenCancelled) {
+  auto tls = Server(client_.certificate_pem);
+  for (bool by_deadline : {true, false}) {
+    // A client that connects and then sends nothing.
+    std::thread peer([this] {
+      int fd = ConnectTo(*listener_);
+      char buf[64];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+    });
+    auto sock = listener_->Accept();
+    ASSERT_TRUE(sock.ok());
+    std::atomic<bool> cancelled{false};
+    std::thread canceller;
+    if (!by_deadline) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancelled = true;
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(by_deadline ? 50 : 60000);
+    auto conn = tls->Handshake(std::move(*sock), deadline, cancelled);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(),
+              by_deadline ? "tls handshake: timed out" : "tls handshake: the server is stopping");
+    if (canceller.joinable()) canceller.join();
+    peer.join();  // the socket was closed with the failed handshake
+  }
+}
+
 TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
   auto tls = Server(client_.certificate_pem);
   std::atomic<bool> done{false};

@@ -1,0 +1,41 @@
+// The interrupt watcher: interrupts reach the watcher, and a burst of them
+// while the watcher is busy never blocks the thread that takes them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+// The watcher outlives the test: what it touches is static.
+std::atomic<bool> g_release{false};
+std::atomic<long> g_delivered{0};
+
+TEST(WatchInterrupts, ABurstWhileTheWatcherIsBusyNeverBlocksTheThreadThatTakesIt) {
+  platform::WatchInterrupts([] {
+    while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++g_delivered;
+  });
+  // Far more interrupts than a pipe holds bytes; each raise() runs the
+  // handler on this thread.
+  auto burst = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200000; ++i) std::raise(SIGINT);
+  });
+  const bool finished = burst.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  g_release = true;  // lets a blocked burst finish too
+  burst.wait();
+  EXPECT_TRUE(finished) << "the thread that took the interrupts blocked";
+  // The watcher still delivers, and no more than were raised.
+  for (int i = 0; i < 6000 && g_delivered.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(g_delivered.load(), 0);
+  EXPECT_LE(g_delivered.load(), 200000);
+}
+
+}  // namespace
