@@ -208,5 +208,6 @@ test('Control.Quit ends the process with status 0 while applies are held by a se
   await service.waitForRequests(4);
   assert.equal(await c.quit(), null);
   assert.deepEqual(await exitedWithin(p, HANG, 'Control.Quit'), { code: 0, signal: null });
+  rpc.failAll(new Error('the plug-in has ended'));  // (and their timers go)
   assertWholeLines(p);
 });

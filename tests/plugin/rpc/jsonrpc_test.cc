@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mux {
 namespace {
 
@@ -89,6 +91,70 @@ TEST(JsonRpcTest, DecodesReplyErrors) {
   EXPECT_EQ(odd->error, R"({"code":3})");
   for (const char* line : {"{", "3", R"({"result":1,"error":null})"}) {
     EXPECT_FALSE(DecodeReply(line).ok()) << line;
+  }
+}
+
+std::string Nested(size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A request whose whole line nests `depth` levels: its object, "params", and
+// the argument.
+std::string RequestNested(size_t depth) {
+  return R"({"method":"A.B","params":[)" + Nested(depth - 2) + R"(],"id":1})";
+}
+
+TEST(JsonRpcTest, BoundsTheNestingBeforeBuildingATree) {
+  struct Case {
+    std::string line;
+    size_t max_depth;
+    bool ok;
+  };
+  const Case cases[] = {
+      {RequestNested(kMaxDepth), kMaxDepth, true},
+      {RequestNested(kMaxDepth + 1), kMaxDepth, false},
+      {RequestNested(131), 131, true},
+      {RequestNested(132), 131, false},
+      {RequestNested(1000000), 131, false},
+      // Objects count as arrays do.
+      {R"({"method":"A.B","params":[{"a":{"b":1}}],"id":1})", 4, true},
+      {R"({"method":"A.B","params":[{"a":{"b":{}}}],"id":1})", 4, false},
+      // Brackets inside strings, escaped quotes too, are text.
+      {R"({"method":"A.B","params":[")" + std::string(500, '[') + R"(\"{{{{"],"id":1})", 3, true},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeRequest(c.line, c.max_depth);
+    EXPECT_EQ(r.ok(), c.ok) << c.line.substr(0, 80) << " at " << c.max_depth;
+    if (c.ok || r.ok()) continue;
+    const BadRequest* bad = r.error().As<BadRequest>();
+    ASSERT_NE(bad, nullptr);
+    EXPECT_FALSE(bad->id.has_value());
+    EXPECT_EQ(bad->text, "invalid request: JSON nested deeper than " + std::to_string(c.max_depth) + " levels");
+  }
+  // Replies too.
+  auto deep = DecodeReply(R"({"id":1,"result":)" + Nested(1000000) + R"(,"error":null})");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(),
+            "invalid reply: JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  EXPECT_TRUE(DecodeReply(R"({"id":1,"result":)" + Nested(kMaxDepth - 1) + R"(,"error":null})").ok());
+}
+
+TEST(JsonRpcTest, AnyWholeNumberIsAUsableIdAndComesBackAsWritten) {
+  for (const char* id : {"1.0", "2e0", "-4.0", "300.000", "1e20", "7"}) {
+    const std::string line = std::string(R"({"method":"A.B","params":[],"id":)") + id + "}";
+    auto r = DecodeRequest(line);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error().message();
+    EXPECT_EQ(r->id, json::parse(id)) << id;
+    EXPECT_EQ(EncodeReply({r->id, nullptr, std::nullopt}),
+              "{\"id\":" + json::parse(id).dump() + ",\"result\":null,\"error\":null}\n");
+    auto reply = DecodeReply(std::string(R"({"id":)") + id + R"(,"result":null,"error":null})");
+    EXPECT_TRUE(reply.ok()) << id;
+  }
+  for (const char* id : {"1.5", "0.001", "-2.25", "true", "[1]", "{}"}) {
+    const std::string line = std::string(R"({"method":"A.B","params":[],"id":)") + id + "}";
+    auto r = DecodeRequest(line);
+    ASSERT_FALSE(r.ok()) << id;
+    EXPECT_EQ(r.error().message(), "invalid request: no number or text under \"id\"") << id;
   }
 }
 

@@ -181,6 +181,28 @@ TEST_F(RpcTest, BoundsTheCallsRunningAtOnce) {
   EXPECT_EQ(max_running_.load(), 2);
 }
 
+TEST_F(RpcTest, CallsBeyondASharedBudgetAreAnsweredWithItsError) {
+  TaskBudget budget(2, "calls in progress");
+  RpcServer::Options options;
+  options.budget = &budget;
+  Start(options);
+  auto s = RawStream();
+  LineReader lines(s);
+  ASSERT_TRUE(s->Write(EncodeRequest({"Test.Wait", 1, 1}) + EncodeRequest({"Test.Wait", 2, 2})).ok());
+  gate_->AwaitWaiting(2);
+  ASSERT_TRUE(s->Write(EncodeRequest({"Test.Echo", 3, 3})).ok());
+  auto refused = lines.Next();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, R"j({"id":3,"result":null,"error":"too many calls in progress (2)"})j");
+  gate_->Open();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(lines.Next().ok());
+  // The budget is given back as calls end.
+  ASSERT_TRUE(s->Write(EncodeRequest({"Test.Echo", "again", 4})).ok());
+  auto again = lines.Next();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, R"({"id":4,"result":"again","error":null})");
+}
+
 TEST_F(RpcTest, BadRequestsWithAnIdGetAnErrorReply) {
   auto s = RawStream();
   LineReader lines(s);
