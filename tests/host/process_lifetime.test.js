@@ -186,9 +186,11 @@ test('Shutdown ends the process with status 0 while applies are held by a servic
   held.push(call(clients.provider, 'ReadResource', { type_name: TYPE, current_state: dynamic({ ...s.object({}), id: '7' }) }, 60000));
   await service.waitForRequests(5);
 
+  const stopped = Date.now();
   const { err } = await call(clients.controller, 'Shutdown', {});
   assert.ok(err, 'Shutdown gets no reply');
   assert.deepEqual(await exitedWithin(p, HANG, 'Shutdown'), { code: 0, signal: null });
+  t.diagnostic(`the process ended ${Date.now() - stopped} ms after Shutdown was sent`);
   for (const r of await Promise.all(held)) assert.ok(r.err, 'a held call is abandoned');
   assertWholeLines(p);
 });
@@ -206,8 +208,10 @@ test('Control.Quit ends the process with status 0 while applies are held by a se
   // The replies never come; the calls are left to the end of the test.
   for (let i = 0; i < 4; i++) rpc.call('Plugin.Apply', { info: INFO, state: null, diff: diff.diff }, 60000).catch(() => {});
   await service.waitForRequests(4);
+  const stopped = Date.now();
   assert.equal(await c.quit(), null);
   assert.deepEqual(await exitedWithin(p, HANG, 'Control.Quit'), { code: 0, signal: null });
+  t.diagnostic(`the process ended ${Date.now() - stopped} ms after Control.Quit was sent`);
   rpc.failAll(new Error('the plug-in has ended'));  // (and their timers go)
   assertWholeLines(p);
 });
