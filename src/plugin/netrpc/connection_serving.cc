@@ -124,7 +124,7 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context, co
         const std::string name = arg.get<std::string>();
         ASSIGN_OR_RETURN(std::shared_ptr<ProviderState> provider, DispensedObject(context.plugins, name));
         // Never waits: a control call must not block on the providers. The
-        // number is taken only once the task runs, so that a refused
+        // number is taken only once its task has started, so that a refused
         // dispense takes none.
         auto number = std::make_shared<std::promise<uint32_t>>();
         base::Status spawned = dispensed.TrySpawn(
