@@ -201,6 +201,7 @@ TEST_F(RpcTest, CallsBeyondASharedBudgetAreAnsweredWithItsError) {
   auto again = lines.Next();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, R"({"id":4,"result":"again","error":null})");
+  StopServing();  // the budget outlives the serving
 }
 
 TEST_F(RpcTest, BadRequestsWithAnIdGetAnErrorReply) {
