@@ -72,6 +72,15 @@ void BM_StringSet_Typed(benchmark::State& state) {
 }
 BENCHMARK(BM_StringSet_Typed)->Arg(1000)->Arg(10000);
 
+// The same strings as a list: the set's cost without sorting and
+// deduplicating.
+void BM_StringList_Typed(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string bytes = StringArrayBytes(n);
+  TypedRoundTrip(state, bytes, HostType::List(HostType::String()), n);
+}
+BENCHMARK(BM_StringList_Typed)->Arg(1000)->Arg(10000);
+
 void BM_StringSet_Generic(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   GenericRoundTrip(state, StringArrayBytes(n), n);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #ifndef MPFR_USE_INTMAX_T
 #define MPFR_USE_INTMAX_T 1
 #endif
@@ -33,6 +34,9 @@ class MpfrValue {
 
 struct Number::BigRep {
   MpfrValue value;
+  // The shortest plain text of `value` when it is known from the text it was
+  // read from; empty when it has to be worked out from `value`.
+  std::string text;
 };
 
 }  // namespace plugin

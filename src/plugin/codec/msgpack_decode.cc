@@ -255,12 +255,44 @@ class Decoder {
     return Decode(*type, depth + 1, out);
   }
 
+  // A set of strings all in plain ASCII (the common case): the texts are
+  // viewed in the input, sorted and deduplicated there, and only the
+  // distinct ones are copied out, in order. False, with nothing read, when
+  // an item is anything else; the caller then reads the set item by item.
+  bool DecodeAsciiStringSet(const HostType& wanted, uint64_t n, HostValue* out) {
+    const uint8_t* start = p_;
+    std::vector<std::pair<std::string_view, uint32_t>> texts;
+    texts.reserve(static_cast<size_t>(std::min<uint64_t>(n, Left())));
+    for (uint64_t i = 0; i < n; ++i) {
+      std::optional<std::string_view> s;
+      if (p_ != end_) s = ReadStrOrBin();
+      if (!s || !IsASCII(*s)) {
+        p_ = start;
+        return false;
+      }
+      texts.emplace_back(*s, static_cast<uint32_t>(i));
+    }
+    SortTexts(texts);
+    std::vector<HostValue> elems;
+    elems.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0 && texts[i].first == texts[i - 1].first) continue;
+      elems.push_back(HostValue::NormalizedString(std::string(texts[i].first)));
+    }
+    *out = HostValue::Collection(wanted, std::move(elems));
+    return true;
+  }
+
   base::Status DecodeSequence(const HostType& wanted, int depth, HostValue* out) {
     auto n = ReadArrayHeader();
     if (!n) return Fail(TypeErrorText(wanted));
+    const HostType& et = wanted.element();
+    if (wanted.kind() == TypeKind::kSet && et.kind() == TypeKind::kString && depth + 1 <= kMaxNesting &&
+        DecodeAsciiStringSet(wanted, *n, out)) {
+      return base::Status();
+    }
     std::vector<HostValue> elems;
     elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
-    const HostType& et = wanted.element();
     for (uint64_t i = 0; i < *n; ++i) {
       path_.PushIndex(static_cast<int64_t>(i));
       elems.emplace_back();

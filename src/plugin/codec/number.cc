@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "plugin/codec/mpfr_value.h"
 
@@ -107,6 +108,54 @@ bool DigitsIdentify(mpfr_srcptr v, const std::string& digits, int64_t exp, MpfrV
   return mpfr_cmpabs(scratch.get(), v) == 0;
 }
 
+// Decimal text of at most this many significant digits reads back from a
+// 512-bit value to the same digits (10^153 < 2^511), so two such texts never
+// round to one value: for them the text's own digits are the fewest that
+// identify the value.
+constexpr size_t kExactDecimalDigits = 153;
+
+// The plain text of decimal text `s` (syntax already checked, not an
+// infinity) from its own digits, when it has at most kExactDecimalDigits
+// significant digits and is not zero; nullopt otherwise.
+std::optional<std::string> TextFromOwnDigits(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string_view mantissa = s.substr(0, s.find_first_of("eE"));
+  int64_t exp = 0;
+  if (mantissa.size() < s.size()) {
+    std::string_view e = s.substr(mantissa.size() + 1);
+    bool neg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+    for (char c : e) {
+      if (exp > kMaxDecimalExponent + 1000) return std::nullopt;
+      exp = exp * 10 + (c - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  // The digits without the point; the value is 0.digits * 10^(exp + point).
+  size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  std::string digits;
+  digits.reserve(mantissa.size());
+  int64_t before_point = 0;
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    if (i == point) continue;
+    char c = mantissa[i];
+    if (digits.empty() && c == '0') {
+      if (i > point) --before_point;
+      continue;
+    }
+    digits += c;
+    if (i < point) ++before_point;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty() || digits.size() > kExactDecimalDigits) return std::nullopt;
+  return PlainText(negative, digits, exp + before_point);
+}
+
 std::string BigText(mpfr_srcptr v) {
   if (mpfr_zero_p(v)) return "0";
   bool negative = mpfr_signbit(v) != 0;
@@ -200,6 +249,7 @@ base::Result<Number> Number::Parse(std::string_view text) {
   if (mpfr_integer_p(v) && mpfr_fits_intmax_p(v, MPFR_RNDN)) {
     return FromInt64(static_cast<int64_t>(mpfr_get_sj(v, MPFR_RNDN)));
   }
+  if (auto own = TextFromOwnDigits(text)) rep->text = std::move(*own);
   Number n;
   n.kind_ = Kind::kBig;
   n.big_ = std::move(rep);
@@ -287,7 +337,7 @@ std::string Number::Text() const {
     case Kind::kDouble:
       return PlainDoubleText(d_);
     case Kind::kBig:
-      return BigText(big_->value.get());
+      return big_->text.empty() ? BigText(big_->value.get()) : big_->text;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -296,15 +297,12 @@ HostValue HostValue::List(HostType element, std::vector<HostValue> elements) {
 
 namespace {
 
-// Puts `elements` in the order of `keys` (one key per element, compared by
-// `less`), keeping the first of each run of equal keys when `same` says so.
-template <typename Key, typename Less, typename Same>
-void SortByKeys(std::vector<HostValue>& elements, std::vector<std::pair<Key, uint32_t>>& keys, Less less,
-                Same same) {
-  auto by_key = [&](const auto& a, const auto& b) { return less(a.first, b.first); };
-  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) {
-    std::sort(keys.begin(), keys.end(), by_key);
-  }
+// Puts `elements` in the order of `keys` (one key per element, already in
+// ascending order), keeping the first of each run of equal keys when `same`
+// says so.
+template <typename Key, typename Same>
+void GatherInKeyOrder(std::vector<HostValue>& elements, const std::vector<std::pair<Key, uint32_t>>& keys,
+                      Same same) {
   // Decide before moving anything: the keys view into the elements.
   std::vector<bool> keep(keys.size(), true);
   for (size_t i = 1; i < keys.size(); ++i) keep[i] = !same(keys[i - 1], keys[i]);
@@ -315,6 +313,103 @@ void SortByKeys(std::vector<HostValue>& elements, std::vector<std::pair<Key, uin
   }
   elements = std::move(out);
 }
+
+// The 8 bytes of `text` from `offset` as a big-endian integer, zeros past
+// the end: integers compare as the texts' bytes there do.
+uint64_t KeyAt(std::string_view text, size_t offset) {
+  if (offset + 8 <= text.size()) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + offset, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
+  unsigned char bytes[8] = {};
+  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, text.size() - offset);
+  uint64_t k = 0;
+  for (unsigned char b : bytes) k = (k << 8) | b;
+  return k;
+}
+
+// How many leading bytes `a` and `b` share, at most `limit` (no more than
+// either size).
+size_t SharedPrefix(std::string_view a, std::string_view b, size_t limit) {
+  size_t j = 0;
+  for (; j + 8 <= limit; j += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + j, sizeof x);
+    std::memcpy(&y, b.data() + j, sizeof y);
+    if (x != y) break;
+  }
+  while (j < limit && a[j] == b[j]) ++j;
+  return j;
+}
+
+// Sorts texts into ascending byte order. Texts in a set tend to share a
+// prefix ("node-location-1", "node-location-2", ...), which makes every
+// comparison of a comparison sort re-read it. Instead: the common prefix of
+// all texts is found once, the 8 bytes after it become an integer key, the
+// keys are sorted by radix (cost linear in the count), and only texts whose
+// 8 bytes agree are compared as a whole.
+}  // namespace
+
+void SortTexts(std::vector<std::pair<std::string_view, uint32_t>>& texts) {
+  const size_t n = texts.size();
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (n <= 32) {
+    std::sort(texts.begin(), texts.end(), less);
+    return;
+  }
+  size_t common = texts[0].first.size();
+  for (size_t i = 1; i < n && common > 0; ++i) {
+    common = SharedPrefix(texts[0].first, texts[i].first, std::min(common, texts[i].first.size()));
+  }
+  struct Keyed {
+    uint64_t key;
+    uint32_t slot;  // into `texts`
+  };
+  std::vector<Keyed> a(n), b(n);
+  uint64_t differing = 0;  // the key bits that are not the same in every key
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = {KeyAt(texts[i].first, common), static_cast<uint32_t>(i)};
+    differing |= a[i].key ^ a[0].key;
+  }
+  // One count per byte value for each key byte that differs, in one pass.
+  std::vector<uint32_t> counts(8 * 256, 0);
+  size_t digits[8];
+  size_t ndigits = 0;
+  for (size_t d = 0; d < 8; ++d) {
+    if ((differing >> (8 * d)) & 0xff) digits[ndigits++] = d;
+  }
+  for (const Keyed& e : a) {
+    for (size_t j = 0; j < ndigits; ++j) ++counts[digits[j] * 256 + ((e.key >> (8 * digits[j])) & 0xff)];
+  }
+  // Least significant byte first.
+  for (size_t j = 0; j < ndigits; ++j) {
+    const size_t d = digits[j];
+    uint32_t* c = &counts[d * 256];
+    uint32_t sum = 0;
+    for (size_t v = 0; v < 256; ++v) {
+      const uint32_t here = c[v];
+      c[v] = sum;
+      sum += here;
+    }
+    for (const Keyed& e : a) b[c[(e.key >> (8 * d)) & 0xff]++] = e;
+    a.swap(b);
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(n);
+  for (const Keyed& e : a) sorted.push_back(texts[e.slot]);
+  // Texts whose key bytes agree are ordered by their remaining bytes.
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && a[j].key == a[i].key) ++j;
+    if (j - i > 1) std::sort(sorted.begin() + static_cast<ptrdiff_t>(i), sorted.begin() + static_cast<ptrdiff_t>(j), less);
+    i = j;
+  }
+  texts = std::move(sorted);
+}
+
+namespace {
 
 void SortSetElements(std::vector<HostValue>& elements) {
   // Sets of known strings, the common case, sort by a view of the text;
@@ -334,8 +429,8 @@ void SortSetElements(std::vector<HostValue>& elements) {
     for (size_t i = 0; i < elements.size(); ++i) {
       keys.emplace_back(elements[i].AsString(), static_cast<uint32_t>(i));
     }
-    SortByKeys(elements, keys, std::less<std::string_view>(),
-               [](const auto& a, const auto& b) { return a.first == b.first; });
+    SortTexts(keys);
+    GatherInKeyOrder(elements, keys, [](const auto& a, const auto& b) { return a.first == b.first; });
     return;
   }
   bool ascending = true;
@@ -346,12 +441,12 @@ void SortSetElements(std::vector<HostValue>& elements) {
   std::vector<std::pair<const HostValue*, uint32_t>> keys;
   keys.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) keys.emplace_back(&elements[i], static_cast<uint32_t>(i));
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return HostValue::Compare(*a.first, *b.first) < 0; });
   // Equal neighbours collapse unless they hold unknowns, which may differ.
-  SortByKeys(
-      elements, keys, [](const HostValue* a, const HostValue* b) { return HostValue::Compare(*a, *b) < 0; },
-      [](const auto& a, const auto& b) {
-        return b.first->IsWhollyKnown() && HostValue::Compare(*a.first, *b.first) == 0;
-      });
+  GatherInKeyOrder(elements, keys, [](const auto& a, const auto& b) {
+    return b.first->IsWhollyKnown() && HostValue::Compare(*a.first, *b.first) == 0;
+  });
 }
 
 }  // namespace

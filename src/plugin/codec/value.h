@@ -128,6 +128,12 @@ struct HostType::Attribute {
 // (a plain error; decoders add the path).
 base::Result<std::string> NormalizeString(std::string_view text);
 
+// Sorts (text, tag) pairs into ascending byte order of the text (the order
+// of a set of strings); pairs with equal texts end up side by side, in no
+// particular order among themselves. Cost grows linearly with the count
+// when the texts differ within 8 bytes after the prefix they all share.
+void SortTexts(std::vector<std::pair<std::string_view, uint32_t>>& texts);
+
 // True when every byte of `text` is below 0x80 (such text is valid UTF-8 in
 // NFC as it is).
 bool IsASCII(std::string_view text);

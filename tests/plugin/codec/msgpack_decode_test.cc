@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "codec_test_util.h"
 #include "plugin/codec/msgpack.h"
@@ -108,6 +111,55 @@ TEST(MsgpackDecodeTest, SetsCollapseDuplicates) {
 }
 
 std::string Steps(const Path& p) { return PathText(p); }
+
+// Sets of strings large enough to be sorted by their leading bytes: the
+// result is the texts in ascending byte order, each once, whichever way the
+// set is made (decoded, with or without non-ASCII text, or built in memory).
+TEST(MsgpackDecodeTest, LargeStringSetsAreInByteOrderAndDistinct) {
+  auto numbered = [](const std::string& prefix, int n, int step) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string((i * step) % n));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases = {
+      {"shared prefix, shuffled, repeats", numbered("node-location-", 500, 7)},
+      {"texts end inside the key bytes", numbered("x", 300, 11)},
+      {"no shared prefix", numbered("", 400, 13)},
+      {"long shared prefix, differing past 8 more bytes", numbered(std::string(40, 'p') + "12345678", 200, 3)},
+  };
+  // Prefixes of one another, the empty text, bytes above 0x7f in the keys,
+  // and repeats.
+  std::vector<std::string> mixed = {"", "a", "ab", "abc", "abcdefgh", "abcdefghi", "abcdefgh\x01",
+                                    "z",  "\xc3\xa9", "\xe2\x82\xac"};
+  for (int i = 0; i < 60; ++i) mixed.push_back(std::string("ab") + static_cast<char>('a' + i % 26));
+  cases.push_back({"prefixes of one another", mixed});
+  std::vector<std::string> accented = numbered("caf\xc3\xa9-", 100, 7);
+  accented.push_back("cafe\xcc\x81-3");  // NFC: the same text as "café-3"
+  cases.push_back({"non-ASCII texts", accented});
+
+  for (const auto& c : cases) {
+    std::vector<std::string> want = c.texts;
+    for (auto& t : want) t = NormalizeString(t).value();
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+
+    std::vector<HostValue> elems;
+    for (const auto& t : c.texts) elems.push_back(HostValue::String(t).value());
+    const HostValue built = HostValue::Set(kS, elems);
+    const std::string bytes = EncodeMsgpack(HostValue::List(kS, elems), HostType::List(kS)).value();
+    auto decoded = DecodeMsgpack(bytes, HostType::Set(kS));
+    ASSERT_TRUE(decoded.ok()) << c.name;
+    for (const HostValue* v : std::initializer_list<const HostValue*>{&built, &*decoded}) {
+      std::vector<std::string> got;
+      for (const auto& e : v->Elements()) got.push_back(e.AsString());
+      EXPECT_EQ(got, want) << c.name;
+    }
+  }
+}
 
 TEST(MsgpackDecodeTest, ErrorTable) {
   const HostType obj = TwoAttrs();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace plugin {
 namespace {
@@ -16,8 +17,8 @@ Number P(std::string_view s) {
 
 TEST(NumberTest, TextOfParsedDecimals) {
   struct Case {
-    const char* in;
-    const char* text;
+    std::string in;
+    std::string text;
   } cases[] = {
       {"0", "0"},
       {"-0", "0"},
@@ -39,6 +40,15 @@ TEST(NumberTest, TextOfParsedDecimals) {
       {"0.000000000000000000001", "0.000000000000000000001"},
       {"Inf", "+Inf"},
       {"-inf", "-Inf"},
+      // Exponent forms, zeros around the digits, signs.
+      {"9998e-2", "99.98"},
+      {"-0.009998E+4", "-99.98"},
+      {"+000.00123000e-27", "0.00000000000000000000000000000123"},
+      {"10.05", "10.05"},
+      {"1.25e400", "125" + std::string(398, '0')},
+      // 153 significant digits are kept as given; the 154th is beyond what
+      // 512 bits tell apart, so its text is worked out from the value.
+      {"0." + std::string(152, '3') + "4", "0." + std::string(152, '3') + "4"},
   };
   for (const auto& c : cases) {
     Number n = P(c.in);
@@ -46,6 +56,17 @@ TEST(NumberTest, TextOfParsedDecimals) {
     // Text reads back as the same number.
     EXPECT_EQ(P(n.Text()), n) << c.in;
   }
+}
+
+TEST(NumberTest, TextBeyondWhat512BitsTellApart) {
+  // 160 digits: the value keeps only about 154 of them, and the text is the
+  // shortest that reads back as that value.
+  const std::string long_text = "0." + std::string(159, '3') + "4";
+  Number n = P(long_text);
+  EXPECT_LT(n.Text().size(), long_text.size());
+  EXPECT_GT(n.Text().size(), 2 + 150u);
+  EXPECT_EQ(P(n.Text()), n);
+  EXPECT_EQ(n.Text().rfind("0." + std::string(150, '3'), 0), 0u);
 }
 
 TEST(NumberTest, ParseRefusesOtherText) {
