@@ -14,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const { COOKIE_KEY, COOKIE_VALUE, startPlugin } = require('./lib/plugin');
 const { connect, call } = require('./lib/grpc');
 const { makeClientCertificate, serverCertificate, describeCertificate } = require('./lib/certs');
+const { statusOf, sharedGrpc } = require('./lib/process_stats');
 
 const T = { timeout: 30000 };
 const COOKIE_MESSAGE =
@@ -209,6 +210,37 @@ test('mutual TLS: the server certificate', T, async (t) => {
   const info = await p.waitForEntry('the mTLS entry', (e) => e['@message'] === 'configuring server automatic mTLS');
   assert.equal(info['@level'], 'info');
   assert.ok(!p.entries().some((e) => e['@level'] === 'error'), p.stderr);
+});
+
+// gRPC sizes its pools by the machine's processors (32 threads on 15 of
+// them); the executable tells it of two at most, so an idle plug-in runs the
+// same few threads on any machine.
+test('an idle plug-in runs a few threads, whatever the number of processors', T, async (t) => {
+  const trusted = makeClientCertificate();
+  const cases = {
+    plain: async () => (await serving(t)).p,
+    'mutual TLS': async () => {
+      const { p, hs, server } = await mtls(t, trusted);
+      const c = connect(hs.address, { serverCertPem: server.pem, key: trusted.key, cert: trusted.cert });
+      t.after(() => c.close());
+      await healthy(c);
+      return p;
+    },
+  };
+  for (const [name, start] of Object.entries(cases)) {
+    await t.test(name, async (t) => {
+      const p = await start();
+      const pid = p.child.pid;
+      if (sharedGrpc(pid)) {
+        t.skip('built on the shared gRPC libraries, which size themselves by the machine');
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 300));
+      const n = statusOf(pid).threads;
+      t.diagnostic(`${n} threads on ${os.cpus().length} processors`);
+      assert.ok(n <= 16, `${n} threads at idle`);
+    });
+  }
 });
 
 test('mutual TLS: who may connect', T, async (t) => {
