@@ -14,15 +14,18 @@
 // lands here. The processor number is reduced the same way, as gRPC indexes
 // per-processor tables with it.
 
+// The linker's --wrap names these functions; they cannot be named otherwise.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
-unsigned __real_gpr_cpu_num_cores(void);
-unsigned __real_gpr_cpu_current_cpu(void);
+unsigned __real_gpr_cpu_num_cores();
+unsigned __real_gpr_cpu_current_cpu();
 
-unsigned __wrap_gpr_cpu_num_cores(void) {
+unsigned __wrap_gpr_cpu_num_cores() {
   constexpr unsigned kGrpcProcessors = 2;
   const unsigned real = __real_gpr_cpu_num_cores();
   return real < kGrpcProcessors ? real : kGrpcProcessors;
 }
 
-unsigned __wrap_gpr_cpu_current_cpu(void) { return __real_gpr_cpu_current_cpu() % __wrap_gpr_cpu_num_cores(); }
+unsigned __wrap_gpr_cpu_current_cpu() { return __real_gpr_cpu_current_cpu() % __wrap_gpr_cpu_num_cores(); }
 }
+// NOLINTEND(bugprone-reserved-identifier)

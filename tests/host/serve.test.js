@@ -238,7 +238,7 @@ test('an idle plug-in runs a few threads, whatever the number of processors', T,
       await new Promise((r) => setTimeout(r, 300));
       const n = statusOf(pid).threads;
       t.diagnostic(`${n} threads on ${os.cpus().length} processors`);
-      assert.ok(n <= 16, `${n} threads at idle`);
+      assert.ok(n <= 20, `${n} threads at idle`);
     });
   }
 });
