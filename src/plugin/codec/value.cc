@@ -374,7 +374,7 @@ void SortTexts(std::vector<std::pair<std::string_view, uint32_t>>& texts) {
     differing |= a[i].key ^ a[0].key;
   }
   // One count per byte value for each key byte that differs, in one pass.
-  std::vector<uint32_t> counts(8 * 256, 0);
+  std::vector<uint32_t> counts(size_t{8} * 256, 0);
   size_t digits[8];
   size_t ndigits = 0;
   for (size_t d = 0; d < 8; ++d) {
