@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/resource_quota.h>
@@ -58,6 +59,10 @@ class GrpcServer final : public ProtocolServer {
   void Serve(platform::Listener& listener) override {
     listener_.store(&listener);
     if (stop_requested_.load()) listener.Close();
+    // The system's abseil is built with its debug checks, so every lock of
+    // one of gRPC's mutexes also recorded the lock order for deadlock
+    // detection (a few percent of the CPU of each call).
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
     grpc::ServerBuilder builder;
     // With mutual TLS the connections reach gRPC through the TLS front, as
