@@ -9,6 +9,7 @@
 // another host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -88,8 +89,33 @@ class httpClient {
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
-// The production sender (libcurl). Connections are reused across requests.
+// The time limits of the production sender. There is no overall time
+// limit: a reply that keeps arriving, however slowly, is waited for (the
+// host's own deadline, or a cancelled call, ends the wait; see
+// base/cancel.h).
+struct SenderLimits {
+  // Name lookup, TCP connection, proxy tunnel and TLS handshake together.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // No byte of the reply arrives for this long after the request was sent
+  // (the connection is up) or after the last byte that did.
+  std::chrono::milliseconds noProgress{std::chrono::seconds(120)};
+};
+
+// The production sender (libcurl, loaded when the first request is made),
+// with the default limits. Connections are reused across requests: the
+// sender never holds more connections than the most requests that were in
+// flight at once. A request is sent at most once. A plain http address
+// (only loopback is allowed, see above) never goes through a proxy; an https
+// address follows the proxy environment variables (https_proxy, all_proxy,
+// no_proxy, in either letter case).
 std::shared_ptr<httpClient> NewDefaultHTTPClient();
+std::shared_ptr<httpClient> NewHTTPClient(const SenderLimits& limits);
+
+// Abandons every request in flight in any production sender of the process
+// and makes every later one fail at once without sending anything: for the
+// process's stop path. Returns without waiting for the transfers to end.
+// Safe to call from any thread, more than once.
+void AbortTransfers();
 
 // The client as the test endpoints see it. `values` may be absent (nullptr).
 // `delete` is a C++ keyword, hence `delete_`.

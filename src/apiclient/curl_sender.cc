@@ -1,25 +1,38 @@
-// The production sender, on libcurl. The only file that includes curl.h.
+// The production sender, on libcurl. With curl_api.{h,cc} the only files
+// that include curl.h.
 //
-// Each request runs on an easy handle of its own, taken from a pool of idle
-// handles and given back afterwards. An easy handle keeps its connections
-// open between transfers (curl_easy_reset leaves them alone), so sequential
-// requests reuse one connection, while concurrent requests run on separate
-// handles with no lock held during the transfer: the pool's lock only covers
-// taking and returning a handle.
+// libcurl is reached through the table of curl_api.h, loaded when the first
+// request is made. Each request runs on a handle of its own (an easy handle
+// and the multi handle that drives it), taken from a pool of idle handles
+// and given back afterwards. A handle keeps its connection open between
+// transfers, so sequential requests reuse one connection, while concurrent
+// requests run on separate handles with no lock held during the transfer:
+// the pool's lock only covers taking and returning a handle. Every handle
+// given back is kept, so the pool is as large as the most requests that were
+// ever in flight at once, and the sender never holds more connections than
+// that.
 //
-// Settings are libcurl's defaults: TLS peer and host verification with the
-// system's CA store, proxies from the usual environment variables, redirects
-// not followed, no overall time limit. A reply body beyond kMaxReplyBody
-// stops the transfer. A request with a body is sent at most once (see
-// Upload below).
-#include <curl/curl.h>
-
+// Settings: TLS peer and host verification with the system's CA store;
+// proxies from the usual environment variables for https, none for http
+// (plain http is only allowed to loopback, and credentials never travel in
+// clear text through a proxy); redirects not followed; no overall time limit
+// but a connect time limit and a limit on the time without a reply byte
+// (SenderLimits). A request is sent at most once: libcurl's own second
+// attempt on a reused connection that died is refused. A success reply's
+// body beyond kMaxReplyBody stops the transfer; the body of any other reply
+// is not kept (its status is the answer).
+//
+// The transfer loop wakes at least every kPollInterval to look at the
+// process-wide abort (AbortTransfers), the current call's cancellation
+// (base/cancel.h) and the no-progress limit; AbortTransfers also wakes every
+// transfer in flight at once.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,37 +40,87 @@
 
 #include "apiclient/ascii.h"
 #include "apiclient/client.h"
+#include "apiclient/curl_api.h"
 #include "apiclient/http_status.h"
+#include "base/cancel.h"
 #include "platform/platform.h"
 
 namespace apiclient {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Clock = std::chrono::steady_clock;
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+constexpr std::chrono::milliseconds kPollInterval{200};
 
-constexpr size_t kMaxIdleHandles = 32;
+// The body of a reply outside 200..299 is read and dropped so that the
+// connection can carry the next request; beyond this many bytes the
+// connection is given up instead.
+constexpr size_t kMaxDroppedBody = size_t{64} * 1024;
 
-// libcurl's process-wide initialisation, once, before the first handle.
-CURLcode globalInit() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
+bool isSuccess(int code) { return code >= 200 && code <= 299; }
+
+// "30 s", "1500 ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
+
+// Every transfer in flight in the process, so that AbortTransfers can wake
+// them; and the abort itself, which is for good.
+class InFlight {
+ public:
+  static InFlight& Get() {
+    static InFlight* const registry = new InFlight();  // never destroyed: used until exit
+    return *registry;
+  }
+
+  // Registers `multi`; false once the process has aborted its transfers.
+  bool Enter(const CurlApi* api, CURLM* multi) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (aborted_) return false;
+    api_ = api;
+    multis_.insert(multi);
+    return true;
+  }
+
+  void Leave(CURLM* multi) {
+    std::lock_guard<std::mutex> lock(mu_);
+    multis_.erase(multi);
+  }
+
+  bool aborted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return aborted_;
+  }
+
+  void AbortAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    aborted_ = true;
+    // curl_multi_wakeup may be called from any thread while another polls;
+    // a multi leaves the set (under this lock) before it is destroyed.
+    for (CURLM* m : multis_) static_cast<void>(api_->multi_wakeup(m));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool aborted_ = false;             // guarded by mu_
+  const CurlApi* api_ = nullptr;     // guarded by mu_
+  std::set<CURLM*> multis_;          // guarded by mu_
+};
 
 // What one transfer collects.
 struct Transfer {
   std::string body;
-  std::string reason;  // reason phrase of the last status line
+  int code = 0;        // status code of the last status line
+  std::string reason;  // its reason phrase
+  bool headersDone = false;  // every header of a final (not 1xx) reply arrived
+  size_t declared = 0;       // the Content-Length of a success reply, or 0
+  size_t dropped = 0;        // body bytes of a reply outside 200..299
   bool outOfMemory = false;
   bool tooLarge = false;
-  size_t declared = 0;  // the last Content-Length within kMaxReplyBody, or 0
+  int attempts = 0;           // times libcurl started to send the request
+  bool resendRefused = false;  // libcurl wanted to send it once more
+  Clock::time_point lastByte;  // when the request was sent, or the last reply byte
 };
 
 // The value of a "Content-Length:" header line, or nullopt for any other
@@ -81,36 +144,49 @@ std::optional<uint64_t> contentLength(std::string_view line) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (size * count > kMaxReplyBody - t->body.size()) {
+  const size_t n = size * count;
+  t->lastByte = Clock::now();
+  if (!isSuccess(t->code)) {
+    t->dropped += n;
+    return t->dropped > kMaxDroppedBody ? 0 : n;  // 0 stops the transfer
+  }
+  if (n > kMaxReplyBody - t->body.size()) {
     t->tooLarge = true;
     return 0;  // makes libcurl stop the transfer with a write error
   }
   try {
     // One allocation of the declared size rather than repeated doubling.
     if (t->body.empty() && t->declared > 0) t->body.reserve(t->declared);
-    t->body.append(data, size * count);
+    t->body.append(data, n);
   } catch (...) {
     t->outOfMemory = true;
-    return 0;  // makes libcurl stop the transfer with a write error
+    return 0;
   }
-  return size * count;
+  return n;
 }
 
 // Called for every header line of every reply in the exchange (1xx replies
-// and proxy CONNECT replies included); the last status line is the one that
-// counts.
+// included; a proxy's reply to CONNECT is kept out); the last status line is
+// the one that counts.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->lastByte = Clock::now();
   if (line.starts_with("HTTP/")) {
+    t->code = CodeOfStatusLine(line);
+    t->headersDone = false;
+    t->declared = 0;
     try {
       t->reason = std::string(ReasonOfStatusLine(line));
     } catch (...) {
       t->outOfMemory = true;
       return 0;
     }
-  } else if (std::optional<uint64_t> length = contentLength(line)) {
-    // A body declared beyond the limit is refused before any of it is read.
+  } else if (line == "\r\n" || line == "\n") {
+    t->headersDone = t->code >= 200;
+  } else if (std::optional<uint64_t> length = contentLength(line); length && isSuccess(t->code)) {
+    // A success body declared beyond the limit is refused before any of it
+    // is read.
     if (*length > kMaxReplyBody) {
       t->tooLarge = true;
       return 0;
@@ -120,32 +196,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// A request body as libcurl reads it.
-//
 // libcurl sends a request again, on a fresh connection, when a reused
 // keep-alive connection closes before any reply arrives ("Connection died,
 // retrying a fresh connect"). The server may well have acted on the first
-// copy: a create sent twice makes two tests. So the body goes out through a
-// read callback whose seek callback refuses to rewind; libcurl then cannot
-// replay the body and fails the transfer instead, and the caller gets a
-// transport error. (A body-less GET or DELETE keeps libcurl's behaviour.)
-struct Upload {
-  std::string_view bytes;
-  size_t sent = 0;
-  bool replayRefused = false;  // libcurl wanted to send the body again
-};
-
-size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-  auto* u = static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, u->bytes.size() - u->sent);
-  if (n > 0) std::memcpy(buffer, u->bytes.data() + u->sent, n);
-  u->sent += n;
-  return n;
-}
-
-int onSeek(void* user, curl_off_t /*offset*/, int /*origin*/) {
-  static_cast<Upload*>(user)->replayRefused = true;
-  return CURL_SEEKFUNC_CANTSEEK;
+// copy: a create sent twice makes two tests, a delete sent twice reports
+// that the test does not exist. This callback runs each time libcurl is about
+// to send the request and refuses every time after the first; the caller gets
+// a transport error instead.
+int onPrerequest(void* user, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/,
+                 int /*localPort*/) {
+  auto* t = static_cast<Transfer*>(user);
+  t->lastByte = Clock::now();  // the wait for the reply starts here
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+  t->resendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // A header that could not travel as one header line is refused before any
@@ -160,26 +224,91 @@ base::Status checkHeader(const std::string& name, const std::string& value) {
   return base::Status::Ok();
 }
 
+// libcurl's options through the table, with the argument types that its
+// variadic setter expects.
+CURLcode setLong(const CurlApi& api, CURL* h, CURLoption o, long v) { return api.easy_setopt(h, o, v); }
+CURLcode setOffset(const CurlApi& api, CURL* h, CURLoption o, curl_off_t v) {
+  return api.easy_setopt(h, o, v);
+}
+CURLcode setText(const CurlApi& api, CURL* h, CURLoption o, const char* v) {
+  return api.easy_setopt(h, o, v);
+}
+CURLcode setPointer(const CurlApi& api, CURL* h, CURLoption o, void* v) {
+  return api.easy_setopt(h, o, v);
+}
+
+// An easy handle with the multi handle that drives it, the state its
+// callbacks write and the options that never change, set once.
+// Thread safety: one transfer at a time.
+class Handle {
+ public:
+  static std::unique_ptr<Handle> Make(const CurlApi& api, const SenderLimits& limits) {
+    std::unique_ptr<Handle> h(new Handle(api));
+    if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+    CURL* e = h->easy;
+    setLong(api, e, CURLOPT_NOSIGNAL, 1L);
+    setLong(api, e, CURLOPT_SSL_VERIFYPEER, 1L);
+    setLong(api, e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (platform::UseSystemCertificateStore()) {
+      setLong(api, e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+    setLong(api, e, CURLOPT_FOLLOWLOCATION, 0L);
+    setLong(api, e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    setLong(api, e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    setPointer(api, e, CURLOPT_WRITEDATA, &h->transfer);
+    api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    setPointer(api, e, CURLOPT_HEADERDATA, &h->transfer);
+    api.easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrerequest);
+    setPointer(api, e, CURLOPT_PREREQDATA, &h->transfer);
+    setPointer(api, e, CURLOPT_ERRORBUFFER, h->errors);
+    return h;
+  }
+
+  ~Handle() {
+    if (easy != nullptr) api.easy_cleanup(easy);
+    if (multi != nullptr) api.multi_cleanup(multi);  // closes the connection
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  const CurlApi& api;
+  CURL* easy;
+  CURLM* multi;
+  Transfer transfer;
+  char errors[CURL_ERROR_SIZE] = {0};
+
+ private:
+  explicit Handle(const CurlApi& a) : api(a), easy(a.easy_init()), multi(a.multi_init()) {}
+};
+
+// Why the loop gave up on a transfer, when it did.
+enum class Abandoned { no, stopping, cancelled, stalled };
+
 // Thread safety: safe for concurrent use; the pool's lock is never held
 // during a transfer.
 class CurlSender final : public httpClient {
  public:
-  CurlSender() = default;
+  explicit CurlSender(const SenderLimits& limits) : limits_(limits) {}
   CurlSender(const CurlSender&) = delete;
   CurlSender& operator=(const CurlSender&) = delete;
 
   base::Result<HttpResponse> Do(const HttpRequest& request) override {
-    if (CURLcode init = globalInit(); init != CURLE_OK) {
-      return base::Error(std::string("cannot start the HTTP client: ") + curl_easy_strerror(init));
-    }
     auto fail = [&request](std::string_view why) {
       return base::Error(request.method + " " + request.url + ": " + std::string(why));
     };
+    base::Result<const CurlApi*> loaded = LoadCurl();
+    if (!loaded.ok()) return fail(loaded.error().message());
+    const CurlApi& api = **loaded;
 
-    Slist headers;
+    struct SlistDeleter {
+      const CurlApi* api;
+      void operator()(curl_slist* l) const noexcept { api->slist_free_all(l); }
+    };
+    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&api});
     bool hasContentType = false;
-    auto addHeader = [&headers](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    auto addHeader = [&](const std::string& line) {
+      curl_slist* grown = api.slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return false;
       static_cast<void>(headers.release());
       headers.reset(grown);
@@ -198,102 +327,137 @@ class CurlSender final : public httpClient {
       return fail("out of memory");
     }
 
-    Easy handle = acquire();
+    std::unique_ptr<Handle> handle = acquire(api);
     if (!handle) return fail("cannot create an HTTP transfer");
-    CURL* h = handle.get();
-    Transfer t;
-    char errors[CURL_ERROR_SIZE] = {0};
+    CURL* e = handle->easy;
+    Transfer& t = handle->transfer;
+    t = Transfer{};
+    handle->errors[0] = '\0';
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (platform::UseSystemCertificateStore()) {
-      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    Upload upload;
+    setText(api, e, CURLOPT_URL, request.url.c_str());
+    // "" turns proxies off whatever the environment says; nullptr restores
+    // libcurl's reading of the environment.
+    const bool plainHttp = request.url.size() >= 5 && ascii::equalFold(request.url.substr(0, 5), "http:");
+    setText(api, e, CURLOPT_PROXY, plainHttp ? "" : nullptr);
+    setLong(api, e, CURLOPT_HTTPGET, 1L);  // forgets the previous request's method and body
     if (request.body) {
-      // An upload of declared length (Content-Length, not chunked) under the
-      // request's own method.
-      upload.bytes = *request.body;
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.bytes.size()));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      // An empty body has nothing to rewind, so the refusal above cannot stop
-      // a second copy; such a request takes a connection of its own, and
-      // libcurl only sends again what it sent on a reused one.
-      if (upload.bytes.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    } else if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // A body of declared length (Content-Length, not chunked), sent from
+      // memory under the request's own method.
+      setOffset(api, e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      setText(api, e, CURLOPT_POSTFIELDS, request.body->data());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    setText(api, e, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+    setPointer(api, e, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    // Forget this call's buffers and callbacks; the connection stays open.
-    curl_easy_reset(h);
+    Abandoned abandoned = Abandoned::no;
+    std::string_view cancelReason;
+    CURLcode rc = CURLE_OK;
+    const char* multiError = nullptr;
+    if (!InFlight::Get().Enter(&api, handle->multi)) {
+      abandoned = Abandoned::stopping;
+    } else {
+      const base::CallCancellation* cancellation = base::CurrentCallCancellation();
+      CURLMcode mc = api.multi_add_handle(handle->multi, e);
+      while (mc == CURLM_OK) {
+        int running = 0;
+        mc = api.multi_perform(handle->multi, &running);
+        if (mc != CURLM_OK) break;
+        if (running == 0) {
+          int queued = 0;
+          CURLMsg* msg = api.multi_info_read(handle->multi, &queued);
+          if (msg != nullptr && msg->msg == CURLMSG_DONE) rc = msg->data.result;
+          break;
+        }
+        if (InFlight::Get().aborted()) {
+          abandoned = Abandoned::stopping;
+          break;
+        }
+        if (cancellation != nullptr) {
+          cancelReason = cancellation->Reason();
+          if (!cancelReason.empty()) {
+            abandoned = Abandoned::cancelled;
+            break;
+          }
+        }
+        if (t.attempts > 0 && Clock::now() - t.lastByte >= limits_.noProgress) {
+          abandoned = Abandoned::stalled;
+          break;
+        }
+        mc = api.multi_poll(handle->multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+      }
+      if (mc != CURLM_OK) multiError = api.multi_strerror(mc);
+      // Removing a transfer that has not ended closes its connection.
+      static_cast<void>(api.multi_remove_handle(handle->multi, e));
+      InFlight::Get().Leave(handle->multi);
+    }
+    // Forget this call's buffers, which the handle must not keep pointing at.
+    setPointer(api, e, CURLOPT_HTTPHEADER, nullptr);
+    setText(api, e, CURLOPT_POSTFIELDS, nullptr);
+    const std::string errors = handle->errors;
+    Transfer done = std::move(t);
     release(std::move(handle));
 
-    if (t.outOfMemory) return fail("out of memory while reading the reply");
-    if (t.tooLarge) {
+    // A reply outside 200..299 is answered by its status, whatever became of
+    // its body.
+    if (done.headersDone && !isSuccess(done.code)) {
+      return HttpResponse{done.code, StatusText(done.code, done.reason), std::string()};
+    }
+    switch (abandoned) {
+      case Abandoned::no: break;
+      case Abandoned::stopping: return fail("abandoned: the plug-in is stopping");
+      case Abandoned::cancelled: return fail(std::string(cancelReason) + "; the request was abandoned");
+      case Abandoned::stalled:
+        return fail("no reply byte for " + durationText(limits_.noProgress) +
+                    "; the request was abandoned");
+    }
+    if (multiError != nullptr) return fail(multiError);
+    if (done.outOfMemory) return fail("out of memory while reading the reply");
+    if (done.tooLarge) {
       return fail("the reply body is longer than " + std::to_string(kMaxReplyBody) + " bytes");
     }
-    if (rc != CURLE_OK && upload.replayRefused) {
+    if (done.resendRefused) {
       return fail("the connection closed without a reply; the request is not sent again");
     }
-    if (rc != CURLE_OK) return fail(errors[0] != '\0' ? errors : curl_easy_strerror(rc));
-
-    HttpResponse reply;
-    reply.statusCode = static_cast<int>(code);
-    reply.status = StatusText(reply.statusCode, t.reason);
-    reply.body = std::move(t.body);
-    return reply;
+    const std::string curlText = !errors.empty() ? errors : api.easy_strerror(rc);
+    // No time limit but the connect one is set, so a time-out is a connect.
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return fail("no connection within " + durationText(limits_.connect) + " (" + curlText + ")");
+    }
+    if (rc != CURLE_OK) return fail(curlText);
+    return HttpResponse{done.code, StatusText(done.code, done.reason), std::move(done.body)};
   }
 
  private:
-  Easy acquire() {
+  std::unique_ptr<Handle> acquire(const CurlApi& api) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        Easy h = std::move(idle_.back());
+        std::unique_ptr<Handle> h = std::move(idle_.back());
         idle_.pop_back();
         return h;
       }
     }
-    return Easy(curl_easy_init());
+    return Handle::Make(api, limits_);
   }
 
-  void release(Easy h) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(std::move(h));
-        return;
-      }
-    }
-    // The pool is full: `h` is cleaned up here, outside the lock, closing
-    // its connections.
+  void release(std::unique_ptr<Handle> h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(h));
   }
 
+  const SenderLimits limits_;
   std::mutex mu_;
-  std::vector<Easy> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<httpClient> NewDefaultHTTPClient() { return std::make_shared<CurlSender>(); }
+std::shared_ptr<httpClient> NewHTTPClient(const SenderLimits& limits) {
+  return std::make_shared<CurlSender>(limits);
+}
+
+std::shared_ptr<httpClient> NewDefaultHTTPClient() { return NewHTTPClient(SenderLimits{}); }
+
+void AbortTransfers() { InFlight::Get().AbortAll(); }
 
 }  // namespace apiclient

@@ -87,6 +87,18 @@ std::string_view ReasonOfStatusLine(std::string_view line) {
   return rest;
 }
 
+int CodeOfStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  size_t afterVersion = line.find(' ');
+  if (afterVersion == std::string_view::npos || line.size() < afterVersion + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(afterVersion + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 std::string StatusText(int code, std::string_view reason) {
   std::string out = std::to_string(code);
   if (reason.empty()) reason = StandardStatusPhrase(code);

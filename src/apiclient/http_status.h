@@ -17,6 +17,10 @@ std::string_view StandardStatusPhrase(int code);
 // under HTTP/2 ("HTTP/2 404 \r\n"), or is not a status line.
 std::string_view ReasonOfStatusLine(std::string_view line);
 
+// The status code of a status line such as "HTTP/1.1 404 Not Found\r\n"
+// (three digits after the version), or 0 when the line has none.
+int CodeOfStatusLine(std::string_view line);
+
 // "CODE Reason": the reason given, else the standard phrase, else the code
 // alone.
 std::string StatusText(int code, std::string_view reason);

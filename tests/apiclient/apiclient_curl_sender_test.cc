@@ -1,10 +1,19 @@
 // The libcurl sender against the StatusCake stand-in, over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/errors.h"
+#include "base/cancel.h"
 #include "apiclient/tests.h"
 #include "standin.h"
 
@@ -289,43 +298,234 @@ TEST_F(ApiCurlSenderTest, TransportFailuresAreErrors) {
 }
 
 // A reused keep-alive connection that the server closes right after reading
-// a PUT, without a reply: the PUT fails as a transport error and reaches the
-// server once (sent again on a fresh connection, a create would make a second
-// test). Empty bodies too.
-TEST_F(ApiCurlSenderTest, RequestsWithABodyAreNotSentAgain) {
+// a request, without a reply: the request fails as a transport error and
+// reaches the server once, whatever its method (sent again on a fresh
+// connection, a create would make a second test, and a delete the service
+// already carried out would be reported as "no such test"). Empty bodies too.
+TEST_F(ApiCurlSenderTest, NoRequestIsSentAgain) {
   FormValues form = ToURLValues(sampleTest());
+  FormValues query;
+  query.Set("TestID", "1001");
   struct Case {
     const char* name;
-    const FormValues* values;  // nullptr: an empty body
+    const char* method;
+    const FormValues* values;  // PUT: the body (nullptr: an empty body); else the query
   };
-  for (const Case& c : {Case{"form body", &form}, Case{"empty body", nullptr}}) {
+  const Case cases[] = {
+      {"form body", "PUT", &form},
+      {"empty body", "PUT", nullptr},
+      {"GET", "GET", &query},
+      {"DELETE", "DELETE", &query},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.reset();
     TestList before = client_->Tests().All();  // leaves a keep-alive connection open
     ASSERT_FALSE(before.error) << before.error->message();
     standin_.failNext({{"kind", "close"}});
-    auto put = client_->put("/Tests/Update", c.values);
-    ASSERT_FALSE(put.ok()) << "a reply arrived: " << put->status;
-    const std::string url = standin_.baseURL() + "/Tests/Update";
-    EXPECT_EQ(put.error().message().rfind("PUT " + url + ": ", 0), 0u) << put.error().message();
-    if (c.values != nullptr) {
-      EXPECT_EQ(put.error().message(),
-                "PUT " + url + ": the connection closed without a reply; the request is not sent again");
-    }
+    const std::string method = c.method;
+    base::Result<HttpResponse> sent =
+        method == "PUT"   ? client_->put("/Tests/Update", c.values)
+        : method == "GET" ? client_->get("/Tests/Details", c.values)
+                          : client_->delete_("/Tests/Details", c.values);
+    ASSERT_FALSE(sent.ok()) << "a reply arrived: " << sent->status;
+    const std::string url =
+        standin_.baseURL() + (method == "PUT" ? "/Tests/Update" : "/Tests/Details?TestID=1001");
+    EXPECT_EQ(sent.error().message(),
+              method + " " + url +
+                  ": the connection closed without a reply; the request is not sent again");
 
     json reqs = standin_.requests();
     ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
     EXPECT_EQ(reqs[0]["method"], "GET");
-    EXPECT_EQ(reqs[1]["method"], "PUT");
-    EXPECT_EQ(reqs[1]["body"], c.values != nullptr ? form.Encode() : "");
-    // The form went out on the reused connection (an empty body takes a new one).
-    if (c.values != nullptr) {
-      EXPECT_EQ(reqs[1]["connection"], reqs[0]["connection"]);
+    EXPECT_EQ(reqs[1]["method"], method);
+    if (method == "PUT") {
+      EXPECT_EQ(reqs[1]["body"], c.values != nullptr ? form.Encode() : "");
     }
+    // The request went out on the reused connection.
+    EXPECT_EQ(reqs[1]["connection"], reqs[0]["connection"]);
     TestList after = client_->Tests().All();
     ASSERT_FALSE(after.error) << after.error->message();
     EXPECT_TRUE(after.tests.empty());
   }
+}
+
+// A reply outside 200..299 is an httpError with its status whatever its body
+// is: too long, without a declared length, or cut short. The body is not
+// read, and the client goes on working.
+TEST_F(ApiCurlSenderTest, NonSuccessRepliesAreTheirStatusWhateverTheBody) {
+  const size_t beyond = kMaxReplyBody + 1024;
+  struct Case {
+    const char* name;
+    json failure;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"502 with a body beyond the limit",
+       {{"kind", "body"}, {"status", 502}, {"body", "x"}, {"repeat", beyond}},
+       "HTTP error: 502 - 502 Bad Gateway"},
+      {"502 chunked beyond the limit",
+       {{"kind", "body"}, {"status", 502}, {"body", "x"}, {"repeat", beyond}, {"chunked", true}},
+       "HTTP error: 502 - 502 Bad Gateway"},
+      {"500 whose body is cut short by a reset",
+       {{"kind", "reset"}, {"status", 500}, {"body", "x"}, {"repeat", 100000}},
+       "HTTP error: 500 - 500 Internal Server Error"},
+      {"503 whose body never comes",
+       {{"kind", "headers"}, {"status", 503}, {"body", "down"}, {"holdMs", 600}},
+       "HTTP error: 503 - 503 Service Unavailable"},
+      {"404 with a small body",
+       {{"kind", "body"}, {"status", 404}, {"body", "{\"ErrNo\":0,\"Error\":\"hidden\"}"}},
+       "HTTP error: 404 - 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.failNext(c.failure);
+    auto r = client_->Tests().Detail(1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_NE(r.error().As<httpError>(), nullptr);
+  }
+  EXPECT_TRUE(client_->Tests().Update(sampleTest()).ok());
+}
+
+// Short limits, so that the stalls below end within a second.
+SenderLimits shortLimits() {
+  SenderLimits l;
+  l.connect = std::chrono::milliseconds(700);
+  l.noProgress = std::chrono::milliseconds(500);
+  return l;
+}
+
+// A reply that stops coming ends the request once no byte has arrived for
+// the no-progress limit, with an error that says so; a reply that keeps
+// coming, however slowly, is waited for.
+TEST_F(ApiCurlSenderTest, StalledRepliesAreAbandoned) {
+  auto sender = NewHTTPClient(shortLimits());
+  const std::string url = standin_.baseURL() + "/Tests/Details?TestID=1";
+  const std::string abandoned = "GET " + url + ": no reply byte for 500 ms; the request was abandoned";
+  struct Case {
+    const char* name;
+    json failure;
+  };
+  const Case cases[] = {
+      {"no reply at all", {{"kind", "stall"}, {"holdMs", 20000}}},
+      {"headers only", {{"kind", "headers"}, {"holdMs", 20000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.failNext(c.failure);
+    auto r = sender->Do(HttpRequest{"GET", url, {}, std::nullopt});
+    ASSERT_FALSE(r.ok()) << r->status;
+    EXPECT_EQ(r.error().message(), abandoned);
+  }
+  // A trickle slower in total than the limit but never silent for so long.
+  standin_.failNext({{"kind", "trickle"}, {"intervalMs", 100}, {"body", R"({"TestID":7})"}});
+  auto slow = sender->Do(HttpRequest{"GET", url, {}, std::nullopt});
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(slow->statusCode, 200);
+  EXPECT_EQ(slow->body, R"({"TestID":7})");
+  // Every stalled connection was given up; the sender goes on working.
+  EXPECT_TRUE(sender->Do(HttpRequest{"GET", url, {}, std::nullopt}).ok());
+}
+
+// A TCP listener on loopback that accepts connections into its backlog but
+// never answers: a TLS handshake with it never ends. Closed with the object.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      port_ = 0;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ApiCurlSenderTest, ConnectionsThatNeverCompleteAreAbandoned) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  auto sender = NewHTTPClient(shortLimits());
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/API/Tests";
+  auto r = sender->Do(HttpRequest{"GET", url, {}, std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("GET " + url + ": no connection within 700 ms (", 0), 0u)
+      << r.error().message();
+}
+
+// The cancellation of the call that the request is made for (the host
+// cancelled it, or its deadline passed) ends the request at once.
+TEST_F(ApiCurlSenderTest, CancelledCallsAbandonTheirRequests) {
+  struct Cancellation final : base::CallCancellation {
+    std::atomic<bool> cancelled{false};
+    std::string_view Reason() const override {
+      return cancelled.load() ? "the host cancelled the call" : "";
+    }
+  };
+  Cancellation cancellation;
+  standin_.failNext({{"kind", "stall"}, {"holdMs", 20000}});
+  std::thread host([&] {
+    // Cancels once the request has reached the stand-in.
+    for (int i = 0; i < 500 && standin_.requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancellation.cancelled = true;
+  });
+  base::Result<HttpResponse> r = base::Error("not sent");
+  {
+    base::ScopedCallCancellation scope(cancellation);
+    r = client_->get("/Tests", nullptr);
+  }
+  host.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "GET " + standin_.baseURL() + "/Tests: the host cancelled the call; the request was abandoned");
+  EXPECT_EQ(standin_.requests().size(), 1u);
+  // Outside the scope the cancellation no longer applies.
+  EXPECT_FALSE(client_->Tests().All().error);
+}
+
+// A proxy named in the environment is not used for a loopback http address
+// (credentials would travel to it in clear text), and is used for https.
+TEST_F(ApiCurlSenderTest, PlainHttpNeverGoesThroughAProxy) {
+  StandIn proxy;
+  START_STANDIN_OR_SKIP(proxy);
+  const std::vector<std::string> variables = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const std::string& v : variables) setenv(v.c_str(), proxy.origin().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  // Connections to the proxy so far (its control endpoint's own included).
+  const int accepted = proxy.control("GET", "/connections").at("accepted").get<int>();
+  auto sender = NewDefaultHTTPClient();
+  auto plain = sender->Do(HttpRequest{"GET", standin_.baseURL() + "/Tests",
+                                      {{"Username", StandIn::kUsername}, {"API", StandIn::kApikey}},
+                                      std::nullopt});
+  auto tls = sender->Do(HttpRequest{"GET", "https://127.0.0.1:1/API/Tests", {}, std::nullopt});
+  for (const std::string& v : variables) unsetenv(v.c_str());
+
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->statusCode, 200);
+  EXPECT_EQ(standin_.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().dump();
+  // The https request went to the proxy (which refuses the tunnel).
+  EXPECT_FALSE(tls.ok());
+  EXPECT_EQ(proxy.control("GET", "/connections").at("accepted").get<int>(), accepted + 1);
 }
 
 TEST_F(ApiCurlSenderTest, SequentialRequestsReuseOneConnection) {

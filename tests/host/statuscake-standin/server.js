@@ -176,11 +176,44 @@ function amendedReply(res, f) {
   };
 }
 
+// A reply that stalls: `stall` sends nothing at all; `headers` sends the
+// status line and headers (declaring the whole body) and then nothing;
+// `trickle` sends the headers, then the body one byte every `intervalMs`
+// (default 1000) and closes the connection after it. The connection is
+// closed after `holdMs` (default 600000) at the latest, or when the client
+// goes.
+function sendStalled(f, req) {
+  const socket = req.socket;
+  const bytes = failureBody(f, '{"Success":true,"Message":"stalled"}');
+  const status = f.status || 200;
+  const timers = [];
+  const stop = () => timers.forEach((t) => clearTimeout(t));
+  socket.once('close', stop);
+  timers.push(setTimeout(() => socket.destroy(), f.holdMs === undefined ? 600000 : f.holdMs));
+  if (f.kind === 'stall') return;
+  socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Status'}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${bytes.length}\r\n` +
+    'Connection: close\r\n\r\n');
+  if (f.kind === 'headers') return;
+  let sent = 0;
+  timers.push(setInterval(() => {
+    if (socket.destroyed) return;
+    if (sent < bytes.length) socket.write(bytes.subarray(sent, sent + 1));
+    else socket.end();  // the whole body went out: the reply ends with the connection
+    sent += 1;
+  }, f.intervalMs === undefined ? 1000 : f.intervalMs));
+}
+
 // Sends the failure `f`.
 function sendFailure(f, req, res) {
   switch (f.kind) {
     case 'close':
       req.socket.destroy();
+      break;
+    case 'stall':
+    case 'headers':
+    case 'trickle':
+      sendStalled(f, req);
       break;
     case 'reset':
     case 'truncate':
