@@ -8,7 +8,8 @@
 // transfers, so sequential requests reuse one connection, while concurrent
 // requests run on separate handles with no lock held during the transfer:
 // the pool's lock only covers taking and returning a handle. Every handle
-// given back is kept, so the pool is as large as the most requests that were
+// whose transfer completed is kept (one that failed has lost its connection
+// and is closed), so the pool is as large as the most requests that were
 // ever in flight at once, and the sender never holds more connections than
 // that.
 //
@@ -395,7 +396,11 @@ class CurlSender final : public httpClient {
     setText(api, e, CURLOPT_POSTFIELDS, nullptr);
     const std::string errors = handle->errors;
     Transfer done = std::move(t);
-    release(std::move(handle));
+    // A handle whose transfer failed or was abandoned has lost its
+    // connection; only one that completed one is worth keeping.
+    if (abandoned == Abandoned::no && multiError == nullptr && rc == CURLE_OK) {
+      release(std::move(handle));
+    }
 
     // A reply outside 200..299 is answered by its status, whatever became of
     // its body.

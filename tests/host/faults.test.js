@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 
 const { call } = require('./lib/grpc');
 const { shortAll } = require('./lib/provider_values');
-const { SHIM, stateOf, resourceSession } = require('./lib/resource_session');
+const { SHIM, stateOf, control, resourceSession } = require('./lib/resource_session');
 const { rssMiB, sanitized, shutdownCleanly } = require('./lib/process_stats');
 
 const T = { timeout: 300000 };
@@ -279,5 +279,41 @@ test('a slow reply holds only its own call; the others are answered meanwhile', 
   const state = stateOf(created.new_state);
   assert.ok(s.standin.tests().has(Number(state.id)));
   assert.equal(state.website_name, CONFIG.website_name);
+  await shutdownCleanly(s.plugin, s.clients);
+});
+
+// A service that never answers holds an apply only as long as the host
+// waits for it: once the host's deadline for the call has passed, the
+// plug-in gives up the request and closes its connection to the service
+// (the stand-in would hold it for a minute), and goes on serving.
+test('a call whose deadline passed gives up its request to a stalled service', T, async (t) => {
+  const s = await resourceSession(t);
+  const current = (await s.create(CONFIG)).new_state;
+  const plan = await planCreate(s);
+  const open = async () => (await control(s.standin.port, 'GET', '/connections')).open;
+  const puts = () => s.standin.requests().filter((r) => r.method === 'PUT').length;
+  const putsBefore = puts();
+  await s.failNext({ kind: 'stall', holdMs: 60000 });
+  const request = {
+    type_name: 'statuscake_test',
+    prior_state: { msgpack: NULL_STATE, json: Buffer.alloc(0) },
+    planned_state: plan.planned_state,
+    config: plan.planned_state,
+    planned_private: plan.planned_private,
+  };
+  const { err } = await call(s.clients.provider, 'ApplyResourceChange', request, 1000);
+  assert.ok(err, 'the apply was answered although the service never replied');
+  assert.equal(err.code, 4, err.message); // DEADLINE_EXCEEDED
+  assert.equal(puts(), putsBefore + 1);
+  // The stalled connection (and only the control request's own, briefly)
+  // is open until the plug-in gives up.
+  const end = Date.now() + 10000;
+  let now = await open();
+  while (now > 1 && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 50));
+    now = await open();
+  }
+  assert.ok(now <= 1, `${now} connections to the stand-in still open`);
+  await assertServing(s, current);
   await shutdownCleanly(s.plugin, s.clients);
 });

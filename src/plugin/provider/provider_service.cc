@@ -11,11 +11,14 @@
 // call the monitoring service over the network and may block for seconds;
 // they stay synchronous, each on a worker thread of its own.
 
+#include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/cancel.h"
 #include "gnplugin5.grpc.pb.h"
 #include "plugin/provider/framework.h"
 #include "plugin/provider/provider_service.h"
@@ -34,6 +37,21 @@ using Base = gnplugin5::Provider::WithCallbackMethod_GetSchema<
                                 gnplugin5::Provider::WithCallbackMethod_ReadDataSource<
                                     gnplugin5::Provider::WithCallbackMethod_Stop<
                                         gnplugin5::Provider::Service>>>>>>>>>>;
+
+// A synchronous call is given up when the host cancelled it or its deadline
+// passed.
+class CallCancellation final : public base::CallCancellation {
+ public:
+  explicit CallCancellation(const grpc::ServerContext& context) : context_(context) {}
+  std::string_view Reason() const override {
+    if (std::chrono::system_clock::now() >= context_.deadline()) return "the call's deadline passed";
+    if (context_.IsCancelled()) return "the host cancelled the call";
+    return {};
+  }
+
+ private:
+  const grpc::ServerContext& context_;
+};
 
 class ProviderService final : public Base {
  public:
@@ -61,11 +79,15 @@ class ProviderService final : public Base {
   SC_INLINE_METHOD(Stop, Stop)
 #undef SC_INLINE_METHOD
 
-#define SC_WORKER_METHOD(Method, Message)                                                 \
-  grpc::Status Method(grpc::ServerContext*, const gnplugin5::Message::Request* request,   \
-                      gnplugin5::Message::Response* response) override {                  \
-    plugin::Method(state_, *request, response);                                           \
-    return grpc::Status::OK;                                                              \
+// Requests to the service made for the call give up once the host no
+// longer waits for its answer (base/cancel.h).
+#define SC_WORKER_METHOD(Method, Message)                                                    \
+  grpc::Status Method(grpc::ServerContext* context, const gnplugin5::Message::Request* request, \
+                      gnplugin5::Message::Response* response) override {                     \
+    const CallCancellation cancellation(*context);                                           \
+    const base::ScopedCallCancellation scope(cancellation);                                  \
+    plugin::Method(state_, *request, response);                                              \
+    return grpc::Status::OK;                                                                 \
   }
   SC_WORKER_METHOD(ReadResource, ReadResource)
   SC_WORKER_METHOD(ApplyResourceChange, ApplyResourceChange)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +94,40 @@ TEST(ApiConcurrentSenderTest, SixteenThreadsFiftyRequestsEach) {
   }
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kPairs));
   EXPECT_EQ(standin.requests().size(), static_cast<size_t>(kThreads * kPairs * 2));
+  EXPECT_LE(standin.apiConnections(), kThreads);
+}
+
+// Rounds of more requests at once than a small pool of idle handles would
+// keep: every connection the sender opened is used again in the next round,
+// so the connections never outnumber the requests that were in flight at
+// once (a sender that closes the handles beyond its pool opens new ones in
+// every round).
+TEST(ApiConcurrentSenderTest, ConnectionsNeverOutnumberTheRequestsInFlight) {
+  StandIn standin;
+  START_STANDIN_OR_SKIP(standin);
+  auto c = NewWithSender(Auth{StandIn::kUsername, StandIn::kApikey}, NewDefaultHTTPClient(),
+                         standin.baseURL());
+  ASSERT_TRUE(c.ok());
+  std::shared_ptr<Client> client = c.value();
+  constexpr int kThreads = 48;
+  constexpr int kRounds = 4;
+  std::vector<std::string> failures(kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    // Each request of the round is held 100 ms, so that they overlap.
+    for (int i = 0; i < kThreads; ++i) standin.failNext({{"kind", "slow"}, {"delayMs", 100}});
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        TestList l = client->Tests().All();
+        if (l.error) failures[i] = l.error->message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "round " << round << " thread " << i;
+  }
+  EXPECT_EQ(standin.requests().size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_LE(standin.apiConnections(), kThreads);
 }
 
