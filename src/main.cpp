@@ -1,4 +1,5 @@
 // The plug-in's entry: serve the StatusCake provider until the host stops it.
+#include "apiclient/client.h"
 #include "plugin/serve/serve.h"
 #include "statuscake/provider.h"
 
@@ -7,6 +8,9 @@
 int main() {
   plugin::ServeOptions options;
   options.provider_factory = statuscake::Provider;
+  // Requests to StatusCake still in flight when the host stops the plug-in
+  // are abandoned rather than left to the end of the process.
+  options.on_stop = apiclient::AbortTransfers;
   plugin::ServePlugin(std::move(options));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The operating-system layer: console interrupts, pipes and standard-stream
 // redirection, raw reads and writes, the loopback TCP listener and accepted
-// sockets, the local clock, and which certificate store HTTPS trusts.
+// sockets, the local clock, which certificate store HTTPS trusts, and
+// shared libraries loaded at run time.
 // Everything that differs between POSIX systems and Windows lives behind this
 // header, one source per system (platform_posix.cc, platform_windows.cc; the
 // build picks one), with the same contract; platform.cc holds what is common.
@@ -205,5 +206,27 @@ LocalTime LocalNow();
 // certificate store (Windows) instead of the CA bundle that its TLS library
 // finds by itself (POSIX systems).
 bool UseSystemCertificateStore();
+
+// ---------------------------------------------------------------------------
+// Shared libraries loaded at run time.
+
+// A shared library loaded into the process; it stays loaded until the
+// process ends. A plain value.
+struct SharedLibrary {
+  void* handle = nullptr;
+};
+
+// Every function of a loaded library comes as this type; the caller converts
+// it back to the function's own type.
+using SharedLibraryFunction = void (*)();
+
+// Loads the shared library with the file name `name`, found the system's
+// way (the dynamic loader's search path; on Windows the application's folder
+// and the system folders, never the working folder). The error names the
+// library and says why it could not be loaded.
+base::Result<SharedLibrary> OpenSharedLibrary(const char* name);
+
+// The function `symbol` of `library`, or nullptr when it has none.
+SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol);
 
 }  // namespace platform

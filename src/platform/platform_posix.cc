@@ -1,6 +1,7 @@
 // The operating-system layer on POSIX systems (Linux): signals, pipes and
 // descriptors, BSD sockets, the local clock.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -244,5 +245,21 @@ LocalTime LocalNow() {
 }
 
 bool UseSystemCertificateStore() { return false; }
+
+base::Result<SharedLibrary> OpenSharedLibrary(const char* name) {
+  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();  // names the library
+    return base::Error(why != nullptr ? why : std::string(name) + ": cannot be loaded");
+  }
+  return SharedLibrary{handle};
+}
+
+SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol) {
+  void* address = dlsym(library.handle, symbol);
+  // POSIX guarantees that a function's address survives the trip through
+  // void*.
+  return reinterpret_cast<SharedLibraryFunction>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
 
 }  // namespace platform

@@ -225,4 +225,20 @@ LocalTime LocalNow() {
 
 bool UseSystemCertificateStore() { return true; }
 
+base::Result<SharedLibrary> OpenSharedLibrary(const char* name) {
+  // The application's folder and the system folders only: a library of the
+  // same name in the working folder is never picked up.
+  HMODULE module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module == nullptr) {
+    return base::Error(std::string(name) + ": cannot be loaded (Windows error " +
+                       std::to_string(GetLastError()) + ")");
+  }
+  return SharedLibrary{static_cast<void*>(module)};
+}
+
+SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(library.handle), symbol);
+  return reinterpret_cast<SharedLibraryFunction>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
 }  // namespace platform
