@@ -49,6 +49,11 @@ inline constexpr unsigned kOldestCurl = 0x075000;
 // what is missing when it cannot be loaded, is too old or fails to start.
 base::Result<const CurlApi*> LoadCurl();
 
+// Where libcurl is loaded at run time: the table of the library `name`,
+// without the version check and the global initialisation (LoadCurl does
+// those, once, for the library the build names).
+base::Result<CurlApi> LoadCurlLibrary(const char* name);
+
 // Checks the version and runs the global initialisation; shared by both
 // ways of filling the table. Called once, by LoadCurl.
 base::Status StartCurl(const CurlApi& api);

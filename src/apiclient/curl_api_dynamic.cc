@@ -47,21 +47,27 @@ const char* fill(platform::SharedLibrary library, CurlApi* api) {
 }
 
 base::Result<const CurlApi*> load() {
-  static CurlApi api{};
-  base::Result<platform::SharedLibrary> library = platform::OpenSharedLibrary(SC_CURL_LIBRARY);
+  ASSIGN_OR_RETURN(CurlApi api, LoadCurlLibrary(SC_CURL_LIBRARY));
+  static const CurlApi loaded = api;
+  RETURN_IF_ERROR(StartCurl(loaded));
+  return &loaded;
+}
+
+}  // namespace
+
+base::Result<CurlApi> LoadCurlLibrary(const char* name) {
+  base::Result<platform::SharedLibrary> library = platform::OpenSharedLibrary(name);
   if (!library.ok()) {
     return base::Error("cannot load the HTTP client library libcurl (" + library.error().message() +
                        "); install libcurl (on Debian: the package libcurl4)");
   }
+  CurlApi api{};
   if (const char* missing = fill(*library, &api); missing != nullptr) {
-    return base::Error(std::string("the HTTP client library ") + SC_CURL_LIBRARY + " has no function " +
+    return base::Error(std::string("the HTTP client library ") + name + " has no function " +
                        missing + "; libcurl 7.80.0 or later is needed");
   }
-  RETURN_IF_ERROR(StartCurl(api));
-  return &api;
+  return api;
 }
-
-}  // namespace
 
 base::Result<const CurlApi*> LoadCurl() {
   static const base::Result<const CurlApi*> loaded = load();
