@@ -24,10 +24,11 @@
 // is not kept (its status is the answer).
 //
 // The transfer loop wakes at least every kPollInterval to look at the
-// process-wide abort (AbortTransfers), the current call's cancellation
-// (base/cancel.h) and the no-progress limit; AbortTransfers also wakes every
-// transfer in flight at once.
+// process-wide abort (AbortTransfers) and the no-progress limit, and asks the
+// current call whether it was cancelled (base/cancel.h) once per
+// kPollInterval; AbortTransfers also wakes every transfer in flight at once.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,10 +90,7 @@ class InFlight {
     multis_.erase(multi);
   }
 
-  bool aborted() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return aborted_;
-  }
+  bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
   void AbortAll() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,8 +101,8 @@ class InFlight {
   }
 
  private:
-  mutable std::mutex mu_;
-  bool aborted_ = false;             // guarded by mu_
+  std::mutex mu_;
+  std::atomic<bool> aborted_{false};  // set under mu_, read without it
   const CurlApi* api_ = nullptr;     // guarded by mu_
   std::set<CURLM*> multis_;          // guarded by mu_
 };
@@ -358,6 +356,7 @@ class CurlSender final : public httpClient {
       abandoned = Abandoned::stopping;
     } else {
       const base::CallCancellation* cancellation = base::CurrentCallCancellation();
+      Clock::time_point nextCancellationCheck = Clock::now() + kPollInterval;
       CURLMcode mc = api.multi_add_handle(handle->multi, e);
       while (mc == CURLM_OK) {
         int running = 0;
@@ -373,14 +372,18 @@ class CurlSender final : public httpClient {
           abandoned = Abandoned::stopping;
           break;
         }
-        if (cancellation != nullptr) {
+        const Clock::time_point now = Clock::now();
+        // Asking the call whether it was cancelled costs far more than a
+        // look at the clock; a request that is answered at once never asks.
+        if (cancellation != nullptr && now >= nextCancellationCheck) {
+          nextCancellationCheck = now + kPollInterval;
           cancelReason = cancellation->Reason();
           if (!cancelReason.empty()) {
             abandoned = Abandoned::cancelled;
             break;
           }
         }
-        if (t.attempts > 0 && Clock::now() - t.lastByte >= limits_.noProgress) {
+        if (t.attempts > 0 && now - t.lastByte >= limits_.noProgress) {
           abandoned = Abandoned::stalled;
           break;
         }
