@@ -1,11 +1,6 @@
 // The libcurl sender against the StatusCake stand-in, over loopback sockets.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -15,6 +10,7 @@
 #include "apiclient/errors.h"
 #include "base/cancel.h"
 #include "apiclient/tests.h"
+#include "loopback_listener.h"
 #include "standin.h"
 
 namespace apiclient {
@@ -428,37 +424,9 @@ TEST_F(ApiCurlSenderTest, StalledRepliesAreAbandoned) {
   EXPECT_TRUE(sender->Do(HttpRequest{"GET", url, {}, std::nullopt}).ok());
 }
 
-// A TCP listener on loopback that accepts connections into its backlog but
-// never answers: a TLS handshake with it never ends. Closed with the object.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      port_ = 0;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(ApiCurlSenderTest, ConnectionsThatNeverCompleteAreAbandoned) {
-  SilentListener silent;
+  // Connections wait in its backlog: a TLS handshake with it never ends.
+  testing::LoopbackListener silent;
   ASSERT_NE(silent.port(), 0);
   auto sender = NewHTTPClient(shortLimits());
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/API/Tests";

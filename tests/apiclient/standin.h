@@ -114,6 +114,13 @@ class StandIn {
     }
   }
 
+  // A client with the stand-in's credentials over a new production sender
+  // (nullptr if it cannot be made).
+  std::shared_ptr<Client> client() const {
+    auto c = NewWithSender(Auth{kUsername, kApikey}, NewDefaultHTTPClient(), baseURL());
+    return c.ok() ? c.value() : nullptr;
+  }
+
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string baseURL() const { return origin() + "/API"; }

@@ -50,10 +50,8 @@ TEST(ApiConcurrentTestsTest, FirstCallsFromTwoThreadsShareOneBoundObject) {
 TEST(ApiConcurrentSenderTest, SixteenThreadsFiftyRequestsEach) {
   StandIn standin;
   START_STANDIN_OR_SKIP(standin);
-  auto c = NewWithSender(Auth{StandIn::kUsername, StandIn::kApikey}, NewDefaultHTTPClient(),
-                         standin.baseURL());
-  ASSERT_TRUE(c.ok());
-  std::shared_ptr<Client> client = c.value();
+  std::shared_ptr<Client> client = standin.client();
+  ASSERT_NE(client, nullptr);
   constexpr int kThreads = 16;
   constexpr int kPairs = 25;  // an Update and a Detail each: 50 requests per thread
   std::vector<std::vector<int32_t>> ids(kThreads);
@@ -105,10 +103,8 @@ TEST(ApiConcurrentSenderTest, SixteenThreadsFiftyRequestsEach) {
 TEST(ApiConcurrentSenderTest, ConnectionsNeverOutnumberTheRequestsInFlight) {
   StandIn standin;
   START_STANDIN_OR_SKIP(standin);
-  auto c = NewWithSender(Auth{StandIn::kUsername, StandIn::kApikey}, NewDefaultHTTPClient(),
-                         standin.baseURL());
-  ASSERT_TRUE(c.ok());
-  std::shared_ptr<Client> client = c.value();
+  std::shared_ptr<Client> client = standin.client();
+  ASSERT_NE(client, nullptr);
   constexpr int kThreads = 48;
   constexpr int kRounds = 4;
   std::vector<std::string> failures(kThreads);
