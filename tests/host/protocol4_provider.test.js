@@ -305,3 +305,34 @@ test('Plugin.Input asks the host for required provider attributes without value 
   });
   assert.deepEqual(wrong.questions, []);
 });
+
+// Control.Quit gives up the requests to the service still in flight at once,
+// rather than leaving them to the end of the process: a refresh held by a
+// stalled service loses its connection to the service at the quit (the
+// stand-in would hold it for a minute).
+test('Control.Quit abandons the requests in flight to the service', T, async (t) => {
+  const { standin, p, conn, rpc } = await provider4(t);
+  await control(standin.port, 'PUT', '/tests/4242', { WebsiteName: 'Held', URI: 'https://held.example', TestType: 'HTTP' });
+  const imported = await rpc.call('Plugin.ImportState', { info: INFO, id: '4242' });
+  assert.equal(imported.error, null);
+  const { type, meta, ...state } = imported.states[0];
+  await control(standin.port, 'POST', '/fail-next', { kind: 'stall', holdMs: 60000 });
+  const gets = () => standin.requests().filter((r) => r.method === 'GET').length;
+  const before = gets();
+  // Its reply never comes: the quit closes the connection.
+  rpc.call('Plugin.Refresh', { info: INFO, state }, 5000).catch(() => {});
+  while (gets() === before) await new Promise((r) => setTimeout(r, 10));
+  const open = async () => (await control(standin.port, 'GET', '/connections')).open;
+  const held = await open();
+  assert.equal(await conn.quit(), null);
+  const quitAt = Date.now();
+  // The stalled connection goes well before the process would end it (a
+  // call still running 5 s after the quit is abandoned with the process).
+  let now = held;
+  while (now >= held && Date.now() - quitAt < 2000) {
+    await new Promise((r) => setTimeout(r, 20));
+    now = await open();
+  }
+  assert.ok(now < held, `${now} connections still open ${Date.now() - quitAt} ms after the quit (${held} before)`);
+  assert.equal((await p.exited).code, 0);
+});
