@@ -204,7 +204,8 @@ test('200 connections dropped mid-call: the others are served, the plug-in ends 
   t.diagnostic(`${midCall} of ${DROPPED} calls were in flight when their connection was reset`);
   assert.ok(midCall >= DROPPED / 2, `only ${midCall} calls were still in flight`);
 
-  // The dropped calls run to their end at the service; then nothing is left.
+  // The dropped calls give up their requests to the service (their host
+  // has gone); then nothing is left.
   await until('the slow replies to be taken', async () => (await control(s.standin.port, 'GET', '/fail-next')).queued === 0);
   dropping = false;
   await Promise.all(steady);
