@@ -113,8 +113,11 @@ std::shared_ptr<httpClient> NewHTTPClient(const SenderLimits& limits);
 
 // Abandons every request in flight in any production sender of the process
 // and makes every later one fail at once without sending anything: for the
-// process's stop path. Returns without waiting for the transfers to end.
-// Safe to call from any thread, more than once.
+// process's stop path. A request made for a call that has a cancellation of
+// its own (base/cancel.h) is abandoned when that cancellation comes (a
+// stopping server cancels its calls), so that the call never answers first.
+// Returns without waiting for the transfers to end. Safe to call from any
+// thread, more than once.
 void AbortTransfers();
 
 // The client as the test endpoints see it. `values` may be absent (nullptr).

@@ -27,6 +27,8 @@
 // process-wide abort (AbortTransfers) and the no-progress limit, and asks the
 // current call whether it was cancelled (base/cancel.h) once per
 // kPollInterval; AbortTransfers also wakes every transfer in flight at once.
+// A transfer made for a call with a cancellation of its own ends with that
+// call's cancellation, which the stop of the server brings.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr std::chrono::milliseconds kStoppingPollInterval{10};
 
 // The body of a reply outside 200..299 is read and dropped so that the
 // connection can carry the next request; beyond this many bytes the
@@ -368,14 +371,19 @@ class CurlSender final : public httpClient {
           if (msg != nullptr && msg->msg == CURLMSG_DONE) rc = msg->data.result;
           break;
         }
-        if (InFlight::Get().aborted()) {
+        // A request made for a call that has its own cancellation ends with
+        // that call: the stopping server cancels every call, and a call that
+        // ended before its cancellation would still send a reply. Until the
+        // cancellation comes, it is asked at every short wake.
+        const bool stopping = InFlight::Get().aborted();
+        if (stopping && cancellation == nullptr) {
           abandoned = Abandoned::stopping;
           break;
         }
         const Clock::time_point now = Clock::now();
         // Asking the call whether it was cancelled costs far more than a
         // look at the clock; a request that is answered at once never asks.
-        if (cancellation != nullptr && now >= nextCancellationCheck) {
+        if (cancellation != nullptr && (stopping || now >= nextCancellationCheck)) {
           nextCancellationCheck = now + kPollInterval;
           cancelReason = cancellation->Reason();
           if (!cancelReason.empty()) {
@@ -387,7 +395,8 @@ class CurlSender final : public httpClient {
           abandoned = Abandoned::stalled;
           break;
         }
-        mc = api.multi_poll(handle->multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+        const auto wait = stopping ? kStoppingPollInterval : kPollInterval;
+        mc = api.multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
       if (mc != CURLM_OK) multiError = api.multi_strerror(mc);
       // Removing a transfer that has not ended closes its connection.

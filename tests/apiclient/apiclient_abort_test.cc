@@ -1,14 +1,18 @@
-// AbortTransfers: the stop path's way to end every request in flight. It is
-// for good, so it has this test executable to itself.
+// AbortTransfers: the stop path's way to end every request in flight (a
+// request made for a call with its own cancellation ends with that call). It
+// is for good, so it has this test executable to itself.
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "apiclient/client.h"
+#include "base/cancel.h"
 #include "loopback_listener.h"
 
 namespace apiclient {
@@ -30,21 +34,43 @@ TEST(ApiAbortTransfersTest, EndsRequestsInFlightAndRefusesLaterOnes) {
   ASSERT_NE(service.port(), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/API/Tests";
   auto sender = NewDefaultHTTPClient();  // no short limits: only the abort ends the wait
-  base::Result<HttpResponse> inFlight = base::Error("not sent");
-  std::thread caller([&] { inFlight = sender->Do(HttpRequest{"GET", url, {}, std::nullopt}); });
-  const int conn = service.accept();
-  ASSERT_GE(conn, 0) << "the request never connected";
-  // The request has arrived (and is never answered).
+  // One request made outside any call, one for a call with a cancellation
+  // of its own (which a stopping server cancels).
+  struct Cancellation final : base::CallCancellation {
+    std::atomic<bool> cancelled{false};
+    std::string_view Reason() const override { return cancelled.load() ? "the host cancelled the call" : ""; }
+  };
+  Cancellation cancellation;
+  base::Result<HttpResponse> plain = base::Error("not sent");
+  base::Result<HttpResponse> ofCall = base::Error("not sent");
+  std::thread caller([&] { plain = sender->Do(HttpRequest{"GET", url, {}, std::nullopt}); });
+  std::thread callHandler([&] {
+    base::ScopedCallCancellation scope(cancellation);
+    ofCall = sender->Do(HttpRequest{"GET", url, {}, std::nullopt});
+  });
+  int conns[2];
   char buf[1024];
-  ASSERT_GT(read(conn, buf, sizeof buf), 0);
+  for (int& conn : conns) {
+    conn = service.accept();
+    ASSERT_GE(conn, 0) << "a request never connected";
+    // The request has arrived (and is never answered).
+    ASSERT_GT(read(conn, buf, sizeof buf), 0);
+  }
 
   AbortTransfers();
   caller.join();
-  ASSERT_FALSE(inFlight.ok());
-  EXPECT_EQ(inFlight.error().message(), "GET " + url + ": abandoned: the plug-in is stopping");
-  // The connection was closed, not left to the end of the process.
-  EXPECT_TRUE(closedByPeer(conn, 5000));
-  close(conn);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "GET " + url + ": abandoned: the plug-in is stopping");
+  // The request of the call ends with the call's cancellation, not before.
+  cancellation.cancelled = true;
+  callHandler.join();
+  ASSERT_FALSE(ofCall.ok());
+  EXPECT_EQ(ofCall.error().message(), "GET " + url + ": the host cancelled the call; the request was abandoned");
+  // The connections were closed, not left to the end of the process.
+  for (int conn : conns) {
+    EXPECT_TRUE(closedByPeer(conn, 5000));
+    close(conn);
+  }
 
   // Later requests, from any sender, fail without connecting.
   for (auto s : {sender, NewDefaultHTTPClient()}) {
