@@ -10,7 +10,6 @@
 // cases to run, 1 to 4, comma-separated; default all).
 'use strict';
 
-const net = require('node:net');
 const path = require('node:path');
 
 const HOST = path.join(__dirname, '..', '..', 'tests', 'host');
@@ -19,27 +18,10 @@ const { connect, call } = require(path.join(HOST, 'lib', 'grpc'));
 const { connectNetRPC } = require(path.join(HOST, 'lib', 'netrpc-client'));
 const { ResourceSession, TYPE, CREDENTIALS, dv } = require(path.join(HOST, 'lib', 'resource_session'));
 const { percentile } = require('../driver');
+const { silentService } = require(path.join(HOST, 'lib', 'silent_service'));
 
 const ROUNDS = Number(process.env.ROUNDS || 10);
 const HELD = Number(process.env.HELD || 4);
-
-// Accepts connections and reads requests, never answers.
-async function silentService() {
-  const sockets = new Set();
-  const server = net.createServer((s) => {
-    sockets.add(s);
-    s.on('error', () => {});
-    s.once('data', () => { server.requests += 1; });
-    s.on('close', () => sockets.delete(s));
-  });
-  server.requests = 0;
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  server.stop = () => {
-    for (const s of sockets) s.destroy();
-    server.close();
-  };
-  return server;
-}
 
 async function until(ready) {
   while (!ready()) await new Promise((r) => setTimeout(r, 5));

@@ -9,12 +9,12 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { startPlugin } = require('./lib/plugin');
+const { silentService: silentServiceListener } = require('./lib/silent_service');
 const { connect, call } = require('./lib/grpc');
 const { dynamic } = require('./lib/provider_values');
 const { makeClientCertificate, serverCertificate } = require('./lib/certs');
@@ -58,30 +58,10 @@ async function healthy(clients) {
   assert.equal(reply.status, 'SERVING');
 }
 
-// A service that accepts connections and reads requests but never answers;
-// `requests` counts the connections that sent something.
+// A service that accepts and never answers, closed when the test ends.
 async function silentService(t) {
-  const sockets = new Set();
-  const server = net.createServer((s) => {
-    sockets.add(s);
-    s.on('error', () => {});
-    s.once('data', () => { server.requests += 1; });
-    s.on('close', () => sockets.delete(s));
-  });
-  server.requests = 0;
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => {
-    for (const s of sockets) s.destroy();
-    server.close();
-  });
-  server.waitForRequests = async (n) => {
-    const end = Date.now() + 20000;
-    while (server.requests < n) {
-      if (Date.now() > end) throw new Error(`only ${server.requests} of ${n} requests reached the service`);
-      await new Promise((r) => setTimeout(r, 10));
-    }
-  };
-  server.openConnections = () => sockets.size;
+  const server = await silentServiceListener();
+  t.after(() => server.stop());
   return server;
 }
 

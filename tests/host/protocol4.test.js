@@ -10,35 +10,12 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 
-const { startPlugin } = require('./lib/plugin');
 const { makeClientCertificate, serverCertificate } = require('./lib/certs');
+const { startV4, connected, logLines, waitForLogLine } = require('./lib/netrpc_host');
 const { connectNetRPC, FLAGS } = require('./lib/netrpc-client');
 
 const T = { timeout: 60000 };
 const WRITER = process.env.NETRPC_OUTPUT_WRITER;
-
-// A plug-in started as a protocol-4 host starts it: no
-// PLUGIN_PROTOCOL_VERSIONS at all.
-async function startV4(t, env = {}) {
-  const p = startPlugin(t, { PLUGIN_PROTOCOL_VERSIONS: undefined, ...env });
-  const hs = await p.handshake();
-  return { p, hs };
-}
-
-async function connected(t, hs, tlsOptions) {
-  const c = await connectNetRPC(hs.address, tlsOptions);
-  t.after(() => c.close());
-  return c;
-}
-
-// The plain log lines of standard error (not the JSON entries).
-function logLines(p) {
-  return p.stderr.split('\n').filter((l) => /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[/.test(l));
-}
-
-function waitForLogLine(p, fragment, ms = 15000) {
-  return p.waitFor(`a log line with ${JSON.stringify(fragment)}`, () => logLines(p).find((l) => l.includes(fragment)), ms);
-}
 
 test('the handshake names version 4 and netrpc without PLUGIN_PROTOCOL_VERSIONS', T, async (t) => {
   const { hs } = await startV4(t);

@@ -11,9 +11,8 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 
-const { startPlugin, binaryPath } = require('./lib/plugin');
 const { makeClientCertificate, serverCertificate } = require('./lib/certs');
-const { connectNetRPC } = require('./lib/netrpc-client');
+const { startV4, connected, logLines, waitForLogLine } = require('./lib/netrpc_host');
 
 const T = { timeout: 120000 };
 // The deepest request line served: the request object, its "params" array,
@@ -21,29 +20,6 @@ const T = { timeout: 120000 };
 // the record that carries a value.
 const MAX_LINE_DEPTH = 131;
 const MAX_DISPENSED = 256;
-
-// A protocol-4 plug-in; with `shell` a shell command (run with the plug-in's
-// path as $0) starts it, for limits set with ulimit.
-async function startV4(t, env = {}, shell) {
-  const options = shell ? { binary: '/bin/sh', args: ['-c', `${shell} && exec "$0"`, binaryPath()] } : {};
-  const p = startPlugin(t, { PLUGIN_PROTOCOL_VERSIONS: undefined, ...env }, options);
-  const hs = await p.handshake();
-  return { p, hs };
-}
-
-async function connected(t, hs, tlsOptions) {
-  const c = await connectNetRPC(hs.address, tlsOptions);
-  t.after(() => c.close());
-  return c;
-}
-
-function logLines(p) {
-  return p.stderr.split('\n').filter((l) => /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[/.test(l));
-}
-
-function waitForLogLine(p, fragment, ms = 15000) {
-  return p.waitFor(`a log line with ${JSON.stringify(fragment)}`, () => logLines(p).find((l) => l.includes(fragment)), ms);
-}
 
 // A Control.Ping request whose argument nests arrays so that the whole line
 // is `depth` levels deep.
