@@ -101,7 +101,7 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
   Diagnostics diags;
   auto finish = [&]() { CopyTo(diags, resp->mutable_diagnostics()); };
 
-  const ResourceTarget target = FindResource(p, req.type_name(), diags);
+  const ResourceTarget target = LookUpResource(p, req.type_name(), diags);
   if (target.definition == nullptr) return finish();
   const HostType& type = *target.type;
   const statuscake::ResourceDefinition& resource = *target.definition;

@@ -51,7 +51,7 @@ void PlanResourceChange(ProviderState& p, const gnplugin5::PlanResourceChange::R
   Diagnostics diags;
   auto finish = [&]() { CopyTo(diags, resp->mutable_diagnostics()); };
 
-  const ResourceTarget target = FindResource(p, req.type_name(), diags);
+  const ResourceTarget target = LookUpResource(p, req.type_name(), diags);
   if (target.definition == nullptr) return finish();
   const HostType& type = *target.type;
 

@@ -14,7 +14,7 @@ void ReadResource(ProviderState& p, const gnplugin5::ReadResource::Request& req,
   Diagnostics diags;
   auto finish = [&]() { CopyTo(diags, resp->mutable_diagnostics()); };
 
-  const ResourceTarget target = FindResource(p, req.type_name(), diags);
+  const ResourceTarget target = LookUpResource(p, req.type_name(), diags);
   if (target.definition == nullptr) return finish();
   const HostType& type = *target.type;
 

@@ -7,8 +7,8 @@
 
 namespace plugin {
 
-ResourceTarget FindResource(const ProviderState& p, const std::string& type_name,
-                            Diagnostics& diags) {
+ResourceTarget LookUpResource(const ProviderState& p, const std::string& type_name,
+                              Diagnostics& diags) {
   const auto& resources = p.definition().resources;
   auto it = resources.find(type_name);
   const HostType* type = p.ResourceType(type_name);

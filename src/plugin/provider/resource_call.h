@@ -35,8 +35,8 @@ struct ResourceTarget {
 
 // The resource type named `type_name`, or nullptr members after appending
 // the ERROR "unknown resource type: %s" to `diags`.
-ResourceTarget FindResource(const ProviderState& p, const std::string& type_name,
-                            Diagnostics& diags);
+ResourceTarget LookUpResource(const ProviderState& p, const std::string& type_name,
+                              Diagnostics& diags);
 
 // `dv` decoded as `type`, or nullopt after appending the decoding error.
 std::optional<HostValue> DecodeState(const gnplugin5::DynamicValue& dv, const HostType& type,

@@ -41,7 +41,7 @@ void UpgradeResourceState(ProviderState& p, const gnplugin5::UpgradeResourceStat
   Diagnostics diags;
   auto finish = [&]() { CopyTo(diags, resp->mutable_diagnostics()); };
 
-  const ResourceTarget target = FindResource(p, req.type_name(), diags);
+  const ResourceTarget target = LookUpResource(p, req.type_name(), diags);
   if (target.definition == nullptr) return finish();
 
   base::Result<std::optional<HostValue>> state = ReadStoredState(req.raw_state(), *target.type);
