@@ -1,9 +1,10 @@
 // The base address: the service's constant, or STATUSCAKE_API_URL.
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "apiclient/ascii.h"
 #include "apiclient/client.h"
+#include "platform/platform.h"
 
 namespace apiclient {
 namespace {
@@ -77,9 +78,9 @@ base::Result<std::string> ParseBaseURL(std::string_view value) {
 }
 
 base::Result<std::string> BaseURLFromEnvironment() {
-  const char* value = std::getenv(kBaseURLVariable);
-  if (value == nullptr || *value == '\0') return std::string(kDefaultBaseURL);
-  return ParseBaseURL(value);
+  std::optional<std::string> value = platform::GetEnv(kBaseURLVariable);
+  if (!value || value->empty()) return std::string(kDefaultBaseURL);
+  return ParseBaseURL(*value);
 }
 
 }  // namespace apiclient

@@ -1,7 +1,7 @@
 // The operating-system layer: console interrupts, pipes and standard-stream
 // redirection, raw reads and writes, the loopback TCP listener and accepted
-// sockets, the local clock, which certificate store HTTPS trusts, and
-// shared libraries loaded at run time.
+// sockets, the environment, the local clock, which certificate store HTTPS
+// trusts, and shared libraries loaded at run time.
 // Everything that differs between POSIX systems and Windows lives behind this
 // header, one source per system (platform_posix.cc, platform_windows.cc; the
 // build picks one), with the same contract; platform.cc holds what is common.
@@ -17,6 +17,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +105,11 @@ long ReadSome(int fd, char* buf, size_t size);
 int StandardOutput();
 int StandardError();
 
+// Makes the standard streams carry bytes unchanged: the Windows C runtime
+// opens them in text mode, which writes every "\n" as "\r\n". Nothing to do
+// on POSIX systems. Call before the first write.
+void UseBinaryStandardStreams();
+
 // ---------------------------------------------------------------------------
 // Sockets.
 
@@ -132,6 +139,9 @@ class Socket {
   // stream, -1 on error; WriteAll returns false on error.
   long ReadSome(char* buf, size_t size);
   bool WriteAll(std::string_view bytes);
+  // Writes all of `parts` in order, gathered into as few system calls as
+  // the system allows (no copy into one buffer); false on error.
+  bool WriteAllParts(std::span<const std::string_view> parts);
   // Ends both directions; a blocked reader on another thread wakes up.
   void ShutdownBoth();
   // Blocks until the socket can be read (`for_write` false) or written, or
@@ -149,6 +159,15 @@ class Socket {
 // Two sockets connected to each other, both blocking (a local stream
 // socket pair on POSIX, a loopback TCP connection on Windows).
 base::Result<std::pair<Socket, Socket>> SocketPair();
+
+// Connects to 127.0.0.1:`port` (blocking); for the programs and tests that
+// play the host's part.
+base::Result<Socket> ConnectLoopback(int64_t port);
+
+// Whether gRPC's server can be handed connections that this layer accepted,
+// by their descriptor (POSIX). gRPC's Windows server cannot take any: there
+// it has to listen on the port itself.
+bool GrpcServerTakesAcceptedSockets();
 
 // A TCP listener on a loopback address.
 class Listener {
@@ -180,12 +199,31 @@ class Listener {
   static constexpr std::string_view kClosedText = "use of closed network connection";
 
  private:
-  Listener(intptr_t handle, std::string address) : handle_(handle), address_(std::move(address)) {}
+  // What the system's source keeps beside the socket (on Windows: the events
+  // that Accept() waits on, and the lock that keeps Close() from freeing the
+  // socket while accept() uses it).
+  struct SystemState;
+
+  Listener(intptr_t handle, std::string address);
 
   intptr_t handle_;
   std::string address_;
   std::atomic<bool> closed_{false};
+  std::unique_ptr<SystemState> system_;
 };
+
+// ---------------------------------------------------------------------------
+// The environment.
+
+// The value of the environment variable `name`, as UTF-8 (on Windows read in
+// UTF-16 and converted, whatever the ANSI code page is), or nullopt when it is
+// not set.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// Sets the environment variable `name` to `value` (UTF-8), or removes it when
+// `value` is nullopt, as GetEnv then reads it. False when the system refuses.
+// For tests and tools: the plug-in never changes its own environment.
+bool SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // ---------------------------------------------------------------------------
 // The local clock.

@@ -10,6 +10,7 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers)
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -170,6 +172,33 @@ bool Socket::WriteAll(std::string_view bytes) {
   return true;
 }
 
+bool Socket::WriteAllParts(std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t w = sendmsg(static_cast<int>(handle_), &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    // Skips what was written, which may end inside a part.
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first++].iov_len;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
+}
+
 void Socket::ShutdownBoth() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
 bool Socket::WaitReady(bool for_write, int timeout_ms) {
@@ -185,6 +214,28 @@ base::Result<std::pair<Socket, Socket>> SocketPair() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Error(SystemErrorText(errno));
   return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
 }
+
+base::Result<Socket> ConnectLoopback(int64_t port) {
+  if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error(SystemErrorText(errno));
+  Socket owned(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return base::Error("connect: " + SystemErrorText(errno));
+  }
+  return owned;
+}
+
+bool GrpcServerTakesAcceptedSockets() { return true; }
+
+// Nothing beside the descriptor on POSIX systems.
+struct Listener::SystemState {};
+
+Listener::Listener(intptr_t handle, std::string address) : handle_(handle), address_(std::move(address)) {}
 
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
@@ -261,5 +312,17 @@ SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const cha
   // void*.
   return reinterpret_cast<SharedLibraryFunction>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  return (value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str())) == 0;
+}
+
+void UseBinaryStandardStreams() {}
 
 }  // namespace platform

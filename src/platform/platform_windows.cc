@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -58,8 +60,12 @@ void FileHandle::Reset() {
 void ExitOnInterrupt() { SetConsoleCtrlHandler(ExitHandler, TRUE); }
 
 void WatchInterrupts(std::function<void()> on_interrupt) {
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+  // Without the semaphore no interrupt could reach the watcher: keep the
+  // handler that ends the process rather than lose interrupts.
+  if (semaphore == nullptr) return;
+  g_interrupt_semaphore = semaphore;
   g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives to the end
-  g_interrupt_semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   std::thread([] {
     while (WaitForSingleObject(g_interrupt_semaphore, INFINITE) == WAIT_OBJECT_0) (*g_on_interrupt)();
   }).detach();
@@ -107,6 +113,10 @@ long ReadSome(int fd, char* buf, size_t size) {
 int StandardOutput() { return 1; }
 int StandardError() { return 2; }
 
+void UseBinaryStandardStreams() {
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+}
+
 Socket::~Socket() {
   if (valid()) closesocket(static_cast<SOCKET>(handle_));
 }
@@ -142,7 +152,42 @@ bool Socket::WriteAll(std::string_view bytes) {
   return true;
 }
 
-void Socket::ShutdownBoth() { shutdown(static_cast<SOCKET>(handle_), SD_BOTH); }
+bool Socket::WriteAllParts(std::span<const std::string_view> parts) {
+  std::vector<WSABUF> bufs;
+  for (std::string_view p : parts) {
+    // Parts larger than a WSABUF can say go as several.
+    while (!p.empty()) {
+      ULONG len = p.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(p.size());
+      bufs.push_back({len, const_cast<char*>(p.data())});
+      p.remove_prefix(len);
+    }
+  }
+  size_t first = 0;
+  while (first < bufs.size()) {
+    DWORD sent = 0;
+    if (WSASend(static_cast<SOCKET>(handle_), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0,
+                nullptr, nullptr) != 0 || sent == 0) {
+      return false;
+    }
+    for (size_t left = sent; left > 0;) {
+      if (left >= bufs[first].len) {
+        left -= bufs[first++].len;
+      } else {
+        bufs[first].buf += left;
+        bufs[first].len -= static_cast<ULONG>(left);
+        left = 0;
+      }
+    }
+  }
+  return true;
+}
+
+// shutdown() alone does not always wake a recv() blocked on another thread
+// (Wine's does not); cancelling the socket's pending I/O does.
+void Socket::ShutdownBoth() {
+  shutdown(static_cast<SOCKET>(handle_), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(handle_)), nullptr);
+}
 
 bool Socket::WaitReady(bool for_write, int timeout_ms) {
   WSAPOLLFD p{};
@@ -170,6 +215,40 @@ base::Result<std::pair<Socket, Socket>> SocketPair() {
   return std::pair<Socket, Socket>(std::move(client), std::move(server));
 }
 
+base::Result<Socket> ConnectLoopback(int64_t port) {
+  if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
+  EnsureWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return base::Error(SocketErrorText());
+  Socket owned(static_cast<intptr_t>(s));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::Error("connect: " + SocketErrorText());
+  return owned;
+}
+
+bool GrpcServerTakesAcceptedSockets() { return false; }
+
+// closesocket() is what wakes a blocked accept() on Windows, but the handle
+// may then be reused by another socket while a thread is about to call
+// accept() on it. So Accept() waits on two events instead (a connection is
+// pending; Close() was called) and calls accept() only under the lock, after
+// checking that Close() has not freed the socket; Close() frees it under the
+// same lock.
+struct Listener::SystemState {
+  ~SystemState() {
+    if (pending != WSA_INVALID_EVENT) WSACloseEvent(pending);
+    if (closing != nullptr) CloseHandle(closing);
+  }
+  WSAEVENT pending = WSA_INVALID_EVENT;  // FD_ACCEPT on the listening socket
+  HANDLE closing = nullptr;               // set by Close()
+  std::mutex mu;                          // held around accept() and closesocket()
+};
+
+Listener::Listener(intptr_t handle, std::string address) : handle_(handle), address_(std::move(address)) {}
+
 base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
   EnsureWinsock();
@@ -187,28 +266,59 @@ base::Result<std::unique_ptr<Listener>> Listener::ListenLoopback(int64_t port) {
   if (listen(s, SOMAXCONN) != 0) return base::Error(SocketErrorText());
   int len = sizeof addr;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return base::Error(SocketErrorText());
+  auto state = std::make_unique<SystemState>();
+  state->pending = WSACreateEvent();
+  state->closing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (state->pending == WSA_INVALID_EVENT || state->closing == nullptr) {
+    return base::Error("cannot create the listener's events: error " + std::to_string(GetLastError()));
+  }
+  // Also makes the socket non-blocking.
+  if (WSAEventSelect(s, state->pending, FD_ACCEPT) != 0) return base::Error(SocketErrorText());
   std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  return std::unique_ptr<Listener>(new Listener(owned.Release(), std::move(address)));
+  std::unique_ptr<Listener> listener(new Listener(owned.Release(), std::move(address)));
+  listener->system_ = std::move(state);
+  return listener;
 }
 
 Listener::~Listener() {
-  if (!closed_.exchange(true)) closesocket(static_cast<SOCKET>(handle_));
+  Close();
 }
 
 base::Result<Socket> Listener::Accept(bool* transient) {
   if (transient) *transient = false;
-  if (closed_.load()) return base::Error(std::string(kClosedText));
-  SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
-  if (s != INVALID_SOCKET) return Socket(static_cast<intptr_t>(s));
-  if (closed_.load()) return base::Error(std::string(kClosedText));
-  int code = WSAGetLastError();
-  if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
-  return base::Error("accept: socket error " + std::to_string(code));
+  SystemState& st = *system_;
+  for (;;) {
+    if (closed_.load()) return base::Error(std::string(kClosedText));
+    HANDLE events[2] = {st.pending, st.closing};
+    DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woke == WAIT_FAILED) {
+      return base::Error("accept: cannot wait for a connection: error " + std::to_string(GetLastError()));
+    }
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (closed_.load()) return base::Error(std::string(kClosedText));
+    WSANETWORKEVENTS seen{};
+    WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);  // resets the event
+    SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      // An accepted socket inherits the listener's event selection and
+      // non-blocking mode; connections are blocking sockets here.
+      WSAEventSelect(s, nullptr, 0);
+      u_long off = 0;
+      ioctlsocket(s, FIONBIO, &off);
+      return Socket(static_cast<intptr_t>(s));
+    }
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) continue;  // the connection went away before accept()
+    if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
+    return base::Error("accept: socket error " + std::to_string(code));
+  }
 }
 
-// On Windows closing the socket is what wakes a blocked accept().
 void Listener::Close() {
-  if (!closed_.exchange(true)) closesocket(static_cast<SOCKET>(handle_));
+  std::lock_guard<std::mutex> lock(system_->mu);
+  if (closed_.exchange(true)) return;
+  closesocket(static_cast<SOCKET>(handle_));
+  SetEvent(system_->closing);
 }
 
 LocalTime LocalNow() {
@@ -239,6 +349,48 @@ base::Result<SharedLibrary> OpenSharedLibrary(const char* name) {
 SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol) {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(library.handle), symbol);
   return reinterpret_cast<SharedLibraryFunction>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+
+namespace {
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* wide, size_t size) {
+  if (size == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+// The process environment block in UTF-16, not the C runtime's copy in the
+// ANSI code page (where "café" arrives as Latin-1, or worse).
+std::optional<std::string> GetEnv(const std::string& name) {
+  std::wstring wide_name = Widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    if (n < value.size()) return Narrow(value.data(), n);
+    value.resize(n);  // n counts the terminating zero when the buffer is too small
+  }
+}
+
+bool SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  std::wstring wide_name = Widen(name);
+  if (!value) return SetEnvironmentVariableW(wide_name.c_str(), nullptr) != 0;
+  return SetEnvironmentVariableW(wide_name.c_str(), Widen(*value).c_str()) != 0;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "apiclient/errors.h"
 #include "apiclient/http_status.h"
 #include "fake_sender.h"
+#include "support/scoped_env.h"
 
 namespace apiclient {
 namespace {
@@ -59,25 +60,6 @@ TEST(ApiNewTest, SendsNothingAndKeepsTheCredentials) {
 }
 
 // --- the base address ---
-
-class EnvironmentVariable {
- public:
-  explicit EnvironmentVariable(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~EnvironmentVariable() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  void set(const char* value) {
-    if (value) setenv(name_, value, 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(ApiBaseURLTest, AcceptedForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -136,18 +118,17 @@ TEST(ApiBaseURLTest, RefusedForms) {
 }
 
 TEST(ApiBaseURLTest, FromTheEnvironment) {
-  EnvironmentVariable var(kBaseURLVariable);
-  var.set(nullptr);
+  sctest::ScopedEnv var(kBaseURLVariable, std::nullopt);
   EXPECT_EQ(BaseURLFromEnvironment().value(), kDefaultBaseURL);
-  var.set("");
+  var.Set("");
   EXPECT_EQ(BaseURLFromEnvironment().value(), kDefaultBaseURL);
-  var.set("http://127.0.0.1:4321/API/");
+  var.Set("http://127.0.0.1:4321/API/");
   EXPECT_EQ(BaseURLFromEnvironment().value(), "http://127.0.0.1:4321/API");
   auto c = New(Auth{"u", "k"});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value()->baseURL(), "http://127.0.0.1:4321/API");
 
-  var.set("http://example.com/API");
+  var.Set("http://example.com/API");
   auto refused = New(Auth{"u", "k"});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("STATUSCAKE_API_URL"), std::string::npos);
@@ -156,8 +137,7 @@ TEST(ApiBaseURLTest, FromTheEnvironment) {
 }
 
 TEST(ApiBaseURLTest, DefaultIsTheServicesAPI) {
-  EnvironmentVariable var(kBaseURLVariable);
-  var.set(nullptr);
+  sctest::ScopedEnv var(kBaseURLVariable, std::nullopt);
   auto c = New(Auth{"u", "k"});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value()->baseURL(), "https://app.statuscake.com/API");

@@ -6,14 +6,21 @@
 //
 // Thread safety: start and stop from one thread; the control calls may run
 // from any thread.
+//
+// A cross-compiled test runs under an emulator (Wine), which cannot start the
+// build machine's node: the build leaves SC_STANDIN_SERVER undefined there,
+// and the tests that need the stand-in skip (the host suites run the
+// cross-compiled plug-in against it instead).
 #pragma once
 
+#if defined(SC_STANDIN_SERVER)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +33,17 @@
 
 #include "apiclient/client.h"
 
+#if defined(SC_STANDIN_SERVER)
 extern char** environ;
+#endif
 
 namespace apiclient::testing {
 
 // The path of `node` on PATH, if any.
 inline std::optional<std::string> findNode() {
+#if !defined(SC_STANDIN_SERVER)
+  return std::nullopt;
+#else
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string all = path;
@@ -47,6 +59,7 @@ inline std::optional<std::string> findNode() {
     start = end + 1;
   }
   return std::nullopt;
+#endif
 }
 
 class StandIn {
@@ -61,6 +74,11 @@ class StandIn {
 
   // Starts the stand-in; false with `*error` set when that fails.
   bool start(const std::string& node, std::string* error) {
+#if !defined(SC_STANDIN_SERVER)
+    (void)node;
+    *error = "the stand-in cannot be started from this build";
+    return false;
+#else
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       *error = "pipe failed";
@@ -100,9 +118,11 @@ class StandIn {
     }
     control_ = NewDefaultHTTPClient();
     return true;
+#endif
   }
 
   void stop() {
+#if defined(SC_STANDIN_SERVER)
     if (stdin_ >= 0) close(stdin_);
     if (stdout_ >= 0) close(stdout_);
     stdin_ = stdout_ = -1;
@@ -112,6 +132,7 @@ class StandIn {
       waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+#endif
   }
 
   // A client with the stand-in's credentials over a new production sender
@@ -141,6 +162,7 @@ class StandIn {
   void failNext(const nlohmann::json& how) { control("POST", "/fail-next", how.dump()); }
 
  private:
+#if defined(SC_STANDIN_SERVER)
   bool readLine(std::string* line, int timeoutMs) {
     char c;
     while (true) {
@@ -156,6 +178,7 @@ class StandIn {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+#endif
   int port_ = 0;
   std::shared_ptr<httpClient> control_;
 };
@@ -164,7 +187,7 @@ class StandIn {
 #define START_STANDIN_OR_SKIP(standin)                              \
   do {                                                              \
     auto node_ = ::apiclient::testing::findNode();                  \
-    if (!node_) GTEST_SKIP() << "node is not on PATH";              \
+    if (!node_) GTEST_SKIP() << "node is not on PATH, or cannot be started from this build"; \
     std::string error_;                                             \
     ASSERT_TRUE((standin).start(*node_, &error_)) << error_;        \
   } while (0)

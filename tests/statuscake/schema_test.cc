@@ -12,6 +12,7 @@
 #include "map_view.h"
 #include "statuscake/provider.h"
 #include "statuscake/resource_statuscaketest.h"
+#include "support/scoped_env.h"
 
 namespace statuscake {
 namespace {
@@ -162,7 +163,7 @@ TEST(ProviderDefinition, DeclaresCredentialsAndTheOneResource) {
 
 class ProviderConfigure : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv(apiclient::kBaseURLVariable); }
+  sctest::ScopedEnv no_base_url_{apiclient::kBaseURLVariable, std::nullopt};
 
   base::Result<Meta> Configure(const char* user, const char* key) {
     testing::MapView view(Provider().schema);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,9 @@ void SetConnectionLimits(grpc::ServerBuilder& builder) {
 
 class GrpcServer final : public ProtocolServer {
  public:
-  GrpcServer(PluginSet plugins, std::optional<TlsSettings> tls, std::shared_ptr<const ServeLog> log)
-      : plugins_(std::move(plugins)), tls_(std::move(tls)), log_(std::move(log)) {}
+  GrpcServer(PluginSet plugins, std::optional<TlsSettings> tls, std::shared_ptr<const ServeLog> log,
+             GrpcListening listening)
+      : plugins_(std::move(plugins)), tls_(std::move(tls)), log_(std::move(log)), listening_(listening) {}
 
   ~GrpcServer() override {
     // The server goes first: it uses the services and the broker.
@@ -56,6 +58,29 @@ class GrpcServer final : public ProtocolServer {
     }
   }
 
+  // The listener's port, given up and bound again by gRPC's own listener,
+  // before the host learns the address (so no connection of the host's is
+  // refused). Between the close and gRPC's bind another program could take
+  // the port; the bind then fails, and so does the start.
+  base::Status TakeOverPort(platform::Listener& listener) override {
+    if (listening_ != GrpcListening::kItself) return base::Status::Ok();
+    const std::string& address = listener.address();
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    listener.Close();
+    grpc::ServerBuilder builder;
+    // Exclusive use of the port, as the plug-in's own listener has.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    int bound = 0;
+    builder.AddListeningPort(address, Credentials(), &bound);
+    for (auto& service : services_) builder.RegisterService(service.get());
+    server_ = builder.BuildAndStart();
+    if (!server_ || bound != port) {
+      server_.reset();
+      return base::Error("the gRPC server could not listen on " + address);
+    }
+    return base::Status::Ok();
+  }
+
   void Serve(platform::Listener& listener) override {
     listener_.store(&listener);
     if (stop_requested_.load()) listener.Close();
@@ -63,6 +88,8 @@ class GrpcServer final : public ProtocolServer {
     // one of gRPC's mutexes also recorded the lock order for deadlock
     // detection (a few percent of the CPU of each call).
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+    if (listening_ == GrpcListening::kItself) return ServeOnOwnListener();
 
     grpc::ServerBuilder builder;
     // With mutual TLS the connections reach gRPC through the TLS front, as
@@ -147,10 +174,25 @@ class GrpcServer final : public ProtocolServer {
     }
   }
 
+  // Serving on gRPC's own listener (TakeOverPort() started the server): until
+  // the controller asks to stop.
+  void ServeOnOwnListener() {
+    if (server_) {
+      stop_.Wait();
+      // As above: every call cancelled and every connection closed at once.
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+    } else {
+      log_->Error("grpc server", {{"error", std::string("the gRPC server could not be started")}});
+    }
+    ended_.Raise();
+  }
+
   // Called by the controller: ends accepting; Serve() then stops the server.
   void RequestStop() {
     stop_requested_.store(true);
     if (auto* l = listener_.load()) l->Close();
+    stop_.Raise();
   }
 
   PluginSet plugins_;
@@ -162,14 +204,20 @@ class GrpcServer final : public ProtocolServer {
   std::unique_ptr<TlsFront> front_;        // with mutual TLS; set in Serve(), before accepting
   std::atomic<platform::Listener*> listener_{nullptr};
   std::atomic<bool> stop_requested_{false};
+  const GrpcListening listening_;
+  ServingEndedEvent stop_;  // raised by RequestStop()
   ServingEndedEvent ended_;
 };
 
 }  // namespace
 
+GrpcListening DefaultGrpcListening() {
+  return platform::GrpcServerTakesAcceptedSockets() ? GrpcListening::kHandedOver : GrpcListening::kItself;
+}
+
 std::unique_ptr<ProtocolServer> NewGrpcServer(PluginSet plugins, std::optional<TlsSettings> tls,
-                                              std::shared_ptr<const ServeLog> log) {
-  return std::make_unique<GrpcServer>(std::move(plugins), std::move(tls), std::move(log));
+                                              std::shared_ptr<const ServeLog> log, GrpcListening listening) {
+  return std::make_unique<GrpcServer>(std::move(plugins), std::move(tls), std::move(log), listening);
 }
 
 }  // namespace plugin

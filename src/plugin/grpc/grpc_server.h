@@ -1,5 +1,6 @@
 // The protocol server of kind "grpc" (protocol version 5): a gRPC server fed
-// with the connections of the plug-in's own listener, serving the health,
+// with the connections of the plug-in's own listener (or, where gRPC cannot
+// be handed connections, listening on that listener's port), serving the health,
 // broker and controller services and the gRPC service of every plug-in of
 // the negotiated set. With mutual TLS, TLS ends in the plug-in's own layer
 // (tls_front.h) and gRPC serves the plain stream. Serving ends when the
@@ -19,8 +20,17 @@
 
 namespace plugin {
 
+// How the gRPC server gets its connections: handed over from the plug-in's
+// listener, or by listening on that listener's port itself (where gRPC
+// cannot take handed-over connections; TakeOverPort() switches).
+enum class GrpcListening { kHandedOver, kItself };
+
+// The way this system needs.
+GrpcListening DefaultGrpcListening();
+
 // `log` must outlive the server. Without `tls` connections are plain HTTP/2.
 std::unique_ptr<ProtocolServer> NewGrpcServer(PluginSet plugins, std::optional<TlsSettings> tls,
-                                              std::shared_ptr<const ServeLog> log);
+                                              std::shared_ptr<const ServeLog> log,
+                                              GrpcListening listening = DefaultGrpcListening());
 
 }  // namespace plugin

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace plugin {
@@ -50,6 +51,15 @@ class ProtocolServer {
 
   // Registers what the server serves. Does not fail.
   virtual void Init() = 0;
+
+  // Called after Init() and before the address is announced. A server that
+  // has to listen itself (gRPC's on Windows, which cannot be handed
+  // connections) closes `listener` and listens on the same address; it fails
+  // when it cannot. Other servers do nothing here.
+  virtual base::Status TakeOverPort(platform::Listener& listener) {
+    (void)listener;
+    return base::Status::Ok();
+  }
 
   // Accepts connections on `listener` and serves them. Raises the
   // end-of-serving event exactly once (for "grpc" once its serving has

@@ -1,13 +1,13 @@
 #include "plugin/provider/env.h"
 
-#include <cstdlib>
+#include "platform/platform.h"
 
 namespace plugin {
 
 std::optional<std::string> NonEmptyEnv(const std::string& variable) {
-  const char* v = std::getenv(variable.c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = platform::GetEnv(variable);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> EnvDefault(const statuscake::AttributeSpec& spec) {

@@ -26,8 +26,7 @@ namespace plugin {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::GetEnv(name).value_or(std::string());
 }
 
 [[noreturn]] void FailPreparing(const base::Error& e) {
@@ -69,6 +68,7 @@ void WatchInterrupts(const std::shared_ptr<const ServeLog>& log) {
 }  // namespace
 
 void ServePlugin(ServeOptions options) {
+  platform::UseBinaryStandardStreams();
   platform::ExitOnInterrupt();
   // A host that closes its end of a standard stream (or a connection) makes
   // writes fail; they are handled (a failed log write is ignored), never the
@@ -132,6 +132,10 @@ void ServePlugin(ServeOptions options) {
                               std::move(wrapper).value(), log});
   }
   server->Init();
+  if (auto taken = server->TakeOverPort(**listener); !taken.ok()) {
+    log->Error("plugin init error", {{"error", taken.error()}});
+    return;
+  }
 
   // 10, 11. Announce the address, then the handshake line in one write.
   log->Debug("plugin address", {{"network", std::string("tcp")}, {"address", (*listener)->address()}});

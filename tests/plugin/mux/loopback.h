@@ -8,17 +8,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "plugin/mux/conn.h"
 
 namespace muxtest {
 
 class TcpConn final : public mux::Conn {
  public:
-  // Takes ownership of the connected socket `fd`.
-  explicit TcpConn(int fd);
-  ~TcpConn() override;
+  // Takes the connected socket.
+  explicit TcpConn(platform::Socket socket);
+  ~TcpConn() override = default;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -28,14 +30,14 @@ class TcpConn final : public mux::Conn {
   void Close() override;
 
  private:
-  const int fd_;
+  platform::Socket socket_;
 };
 
 class TcpListener {
  public:
   // Listens on 127.0.0.1, port 0.
   static base::Result<std::unique_ptr<TcpListener>> Open();
-  ~TcpListener();
+  ~TcpListener() = default;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -45,8 +47,9 @@ class TcpListener {
   void Close();
 
  private:
-  TcpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
-  const int fd_;
+  TcpListener(std::unique_ptr<platform::Listener> listener, uint16_t port)
+      : listener_(std::move(listener)), port_(port) {}
+  const std::unique_ptr<platform::Listener> listener_;
   const uint16_t port_;
 };
 

@@ -23,6 +23,7 @@
 #include "plugin/codec/value.h"
 #include "plugin/provider/framework.h"
 #include "statuscake/provider.h"
+#include "support/scoped_env.h"
 
 namespace plugin {
 
@@ -92,28 +93,7 @@ inline HostValue ObjectOf(const HostType& type, const std::map<std::string, Host
   return HostValue::Object(type, std::move(out));
 }
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::sctest::ScopedEnv;
 
 // Both credential variables unset for one scope.
 struct NoCredentialEnv {

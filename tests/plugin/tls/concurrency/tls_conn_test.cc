@@ -1,10 +1,5 @@
 // The connection layer of protocol 4: plain sockets and the mutual-TLS
 // layer, driven by an OpenSSL client over loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,15 +17,11 @@
 namespace plugin {
 namespace {
 
-int ConnectTo(const platform::Listener& l) {
+platform::Socket ConnectTo(const platform::Listener& l) {
   int port = std::stoi(l.address().substr(l.address().find(':') + 1));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
+  auto s = platform::ConnectLoopback(port);
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : platform::Socket();
 }
 
 ServerCertificate NewIdentity() {
@@ -42,8 +33,9 @@ ServerCertificate NewIdentity() {
 // A blocking TLS client that trusts `server` and presents `id` (if any).
 class TlsClient {
  public:
-  TlsClient(int fd, const ServerCertificate& server, const ServerCertificate* id, bool tls12_only = false)
-      : fd_(fd), ctx_(SSL_CTX_new(TLS_client_method())) {
+  TlsClient(platform::Socket& sock, const ServerCertificate& server, const ServerCertificate* id,
+            bool tls12_only = false)
+      : ctx_(SSL_CTX_new(TLS_client_method())) {
     BIO* b = BIO_new_mem_buf(server.certificate_pem.data(), static_cast<int>(server.certificate_pem.size()));
     X509* root = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     BIO_free(b);
@@ -64,13 +56,13 @@ class TlsClient {
       EVP_PKEY_free(key);
     }
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    // OpenSSL takes a Windows SOCKET as an int as well.
+    SSL_set_fd(ssl_, static_cast<int>(sock.get()));
     SSL_set_tlsext_host_name(ssl_, "localhost");
   }
   ~TlsClient() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
-    close(fd_);
   }
   bool Connect() { return SSL_connect(ssl_) == 1; }
   bool WriteAll(const std::string& s) {
@@ -95,7 +87,6 @@ class TlsClient {
   }
 
  private:
-  int fd_;
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
 };
@@ -130,8 +121,11 @@ class TlsConnTest : public ::testing::Test {
 
   // Runs `client` against one accepted connection and returns the server's
   // handshake result.
-  base::Result<std::unique_ptr<mux::Conn>> Accept(const TlsServer& tls, std::function<void(int fd)> client) {
-    std::thread peer([this, client] { client(ConnectTo(*listener_)); });
+  base::Result<std::unique_ptr<mux::Conn>> Accept(const TlsServer& tls, std::function<void(platform::Socket& sock)> client) {
+    std::thread peer([this, client] {
+      platform::Socket sock = ConnectTo(*listener_);
+      client(sock);
+    });
     auto sock = listener_->Accept();
     EXPECT_TRUE(sock.ok());
     auto conn = tls.Handshake(std::move(*sock));
@@ -153,8 +147,8 @@ TEST_F(TlsConnTest, TrustedClientExchangesDataBothWaysAtOnce) {
   auto tls = Server(client_.certificate_pem);
   const std::string up(256 * 1024, 'u'), down(256 * 1024, 'd');
   std::string client_got;
-  auto conn = Accept(*tls, [&](int fd) {
-    TlsClient c(fd, server_, &client_);
+  auto conn = Accept(*tls, [&](platform::Socket& sock) {
+    TlsClient c(sock, server_, &client_);
     if (!c.Connect() || !c.WriteAll(up)) return;
     client_got = c.ReadExactly(down.size());
   });
@@ -170,8 +164,8 @@ TEST_F(TlsConnTest, TrustedClientExchangesDataBothWaysAtOnce) {
 
 TEST_F(TlsConnTest, Tls12ClientIsAccepted) {
   auto tls = Server(client_.certificate_pem);
-  auto conn = Accept(*tls, [&](int fd) {
-    TlsClient c(fd, server_, &client_, /*tls12_only=*/true);
+  auto conn = Accept(*tls, [&](platform::Socket& sock) {
+    TlsClient c(sock, server_, &client_, /*tls12_only=*/true);
     if (c.Connect()) c.WriteAll("hello");
   });
   ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -191,8 +185,8 @@ TEST_F(TlsConnTest, RefusesClientsThatDoNotProveThemselves) {
   };
   for (const auto& c : cases) {
     auto tls = Server(c.pool);
-    auto conn = Accept(*tls, [&](int fd) {
-      TlsClient client(fd, server_, c.id);
+    auto conn = Accept(*tls, [&](platform::Socket& sock) {
+      TlsClient client(sock, server_, c.id);
       if (client.Connect()) client.ReadExactly(1);  // the refusal arrives after the client's flight
     });
     EXPECT_FALSE(conn.ok()) << c.name;
@@ -201,14 +195,11 @@ TEST_F(TlsConnTest, RefusesClientsThatDoNotProveThemselves) {
 
 TEST_F(TlsConnTest, RefusesPlainBytes) {
   auto tls = Server(client_.certificate_pem);
-  auto conn = Accept(*tls, [](int fd) {
-    const char junk[] = "GET / HTTP/1.1\r\n\r\n";
-    ssize_t n = write(fd, junk, sizeof junk - 1);
-    (void)n;
+  auto conn = Accept(*tls, [](platform::Socket& sock) {
+    sock.WriteAll("GET / HTTP/1.1\r\n\r\n");
     char buf[64];
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (sock.ReadSome(buf, sizeof buf) > 0) {
     }
-    close(fd);
   });
   EXPECT_FALSE(conn.ok());
 }
@@ -247,8 +238,8 @@ TEST_F(TlsConnTest, AStalledHandshakeEndsAtTheDeadlineOrWhenCancelled) {
 TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
   auto tls = Server(client_.certificate_pem);
   std::atomic<bool> done{false};
-  auto conn = Accept(*tls, [&](int fd) {
-    TlsClient c(fd, server_, &client_);
+  auto conn = Accept(*tls, [&](platform::Socket& sock) {
+    TlsClient c(sock, server_, &client_);
     c.Connect();
     c.ReadExactly(1);  // until the server closes
     done = true;
@@ -270,15 +261,15 @@ TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
 TEST(SocketConnTest, PlainBytesBothWaysAndClose) {
   auto l = platform::Listener::ListenLoopback(0);
   ASSERT_TRUE(l.ok());
-  int fd = ConnectTo(**l);
+  platform::Socket peer = ConnectTo(**l);
   auto sock = (*l)->Accept();
   ASSERT_TRUE(sock.ok());
   auto conn = NewSocketConn(std::move(*sock));
-  ASSERT_EQ(write(fd, "ping", 4), 4);
+  ASSERT_TRUE(peer.WriteAll("ping"));
   EXPECT_EQ(ReadExactly(*conn, 4), "ping");
   EXPECT_TRUE(conn->Write("pong").ok());
   char buf[4];
-  ASSERT_EQ(read(fd, buf, 4), 4);
+  ASSERT_EQ(peer.ReadSome(buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "pong");
   std::thread reader([&] {
     char b;
@@ -288,8 +279,7 @@ TEST(SocketConnTest, PlainBytesBothWaysAndClose) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   conn->Close();
   reader.join();
-  EXPECT_EQ(read(fd, buf, 1), 0);  // the peer sees the end
-  close(fd);
+  EXPECT_EQ(peer.ReadSome(buf, 1), 0);  // the peer sees the end
 }
 
 TEST(ConnectionWrapperTest, PlainOrTlsByTheSettings) {
