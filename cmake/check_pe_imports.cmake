@@ -2,6 +2,7 @@
 # every Windows installation (the MinGW runtime DLLs, a shared gRPC, OpenSSL
 # or libcurl, ...): the executable must run from its own folder alone.
 #   cmake -DFILE=prog.exe -DOBJDUMP=i686-w64-mingw32-objdump -P check_pe_imports.cmake
+cmake_minimum_required(VERSION 3.25)
 set(system_dlls
   kernel32.dll user32.dll advapi32.dll ws2_32.dll crypt32.dll bcrypt.dll msvcrt.dll
   shell32.dll ole32.dll iphlpapi.dll dbghelp.dll secur32.dll normaliz.dll wldap32.dll

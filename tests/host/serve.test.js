@@ -83,7 +83,8 @@ test('version negotiation', T, async (t) => {
 });
 
 test('a huge or strange PLUGIN_PROTOCOL_VERSIONS is reported and skipped', T, async (t) => {
-  const junk = 'x'.repeat(100000);
+  // Windows holds at most 32767 UTF-16 units in one variable.
+  const junk = 'x'.repeat(process.env.PLUGIN_PLATFORM === 'windows' ? 32000 : 100000);
   const p = startPlugin(t, { PLUGIN_PROTOCOL_VERSIONS: `${junk},5,-2147483649,\u0661` });
   const hs = await p.handshake();
   assert.equal(hs.version, '5');
