@@ -71,8 +71,9 @@ class GrpcServer final : public ProtocolServer {
     // Exclusive use of the port, as the plug-in's own listener has.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound = 0;
-    builder.AddListeningPort(address, Credentials(), &bound);
+    builder.AddListeningPort(address, OwnListenerCredentials(), &bound);
     for (auto& service : services_) builder.RegisterService(service.get());
+    SetConnectionLimits(builder);
     server_ = builder.BuildAndStart();
     if (!server_ || bound != port) {
       server_.reset();
@@ -140,6 +141,17 @@ class GrpcServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
+  // Listening itself, gRPC cannot be put behind the TLS front (which hands it
+  // the plain side of each connection): it does mutual TLS on its own, with
+  // the same server certificate and client pool.
+  std::shared_ptr<grpc::ServerCredentials> OwnListenerCredentials() const {
+    if (!tls_) return grpc::InsecureServerCredentials();
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = tls_->clients.pem;
+    options.pem_key_cert_pairs.push_back({tls_->server.private_key_pem, tls_->server.certificate_pem});
+    return grpc::SslServerCredentials(options);
+  }
+
   static void HandToGrpc(grpc::experimental::ExternalConnectionAcceptor& acceptor, int listener_fd,
                          platform::Socket conn) {
     if (!conn.PrepareForEventLoop().ok()) return;  // dropped, as if reset by the peer
