@@ -42,6 +42,14 @@ void ExitOnInterrupt();
 // process ends.
 void WatchInterrupts(std::function<void()> on_interrupt);
 
+// Delivers one interrupt to this process, on the calling thread, as the
+// system does for Ctrl-C: raise(SIGINT) on POSIX; on Windows the console
+// control handler that ExitOnInterrupt() or WatchInterrupts() installed is
+// called with CTRL_C_EVENT (without either, the process ends as Windows ends
+// it on Ctrl-C). For tests: a console event would reach every process of the
+// console.
+void DeliverInterrupt();
+
 // ---------------------------------------------------------------------------
 // Broken pipes.
 

@@ -60,6 +60,8 @@ void FileHandle::Reset() {
 
 void ExitOnInterrupt() { Install(ExitHandler); }
 
+void DeliverInterrupt() { raise(SIGINT); }
+
 void WatchInterrupts(std::function<void()> on_interrupt) {
   int fds[2];
   // Keep the exiting handler rather than lose interrupts.

@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -57,7 +58,13 @@ void FileHandle::Reset() {
   fd_ = -1;
 }
 
-void ExitOnInterrupt() { SetConsoleCtrlHandler(ExitHandler, TRUE); }
+// The handler installed last, which the system calls first.
+std::atomic<PHANDLER_ROUTINE> g_active_handler{nullptr};
+
+void ExitOnInterrupt() {
+  SetConsoleCtrlHandler(ExitHandler, TRUE);
+  g_active_handler = ExitHandler;
+}
 
 void WatchInterrupts(std::function<void()> on_interrupt) {
   HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
@@ -71,6 +78,12 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
   }).detach();
   SetConsoleCtrlHandler(CountingHandler, TRUE);
   SetConsoleCtrlHandler(ExitHandler, FALSE);
+  g_active_handler = CountingHandler;
+}
+
+void DeliverInterrupt() {
+  PHANDLER_ROUTINE handler = g_active_handler.load();
+  if (handler == nullptr || !handler(CTRL_C_EVENT)) ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 // Windows has no SIGPIPE: a write whose reader has gone already fails.

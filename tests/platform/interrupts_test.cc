@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <thread>
 
@@ -21,10 +20,10 @@ TEST(WatchInterrupts, ABurstWhileTheWatcherIsBusyNeverBlocksTheThreadThatTakesIt
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++g_delivered;
   });
-  // Far more interrupts than a pipe holds bytes; each raise() runs the
-  // handler on this thread.
+  // Far more interrupts than a pipe holds bytes; each one runs the handler
+  // on this thread.
   auto burst = std::async(std::launch::async, [] {
-    for (int i = 0; i < 200000; ++i) std::raise(SIGINT);
+    for (int i = 0; i < 200000; ++i) platform::DeliverInterrupt();
   });
   const bool finished = burst.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   g_release = true;  // lets a blocked burst finish too

@@ -209,11 +209,10 @@ TEST_F(TlsConnTest, AStalledHandshakeEndsAtTheDeadlineOrWhenCancelled) {
   for (bool by_deadline : {true, false}) {
     // A client that connects and then sends nothing.
     std::thread peer([this] {
-      int fd = ConnectTo(*listener_);
+      platform::Socket sock = ConnectTo(*listener_);
       char buf[64];
-      while (read(fd, buf, sizeof buf) > 0) {
+      while (sock.ReadSome(buf, sizeof buf) > 0) {
       }
-      close(fd);
     });
     auto sock = listener_->Accept();
     ASSERT_TRUE(sock.ok());
