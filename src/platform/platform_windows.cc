@@ -362,6 +362,7 @@ base::Result<SharedLibrary> OpenSharedLibrary(const char* name) {
 SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol) {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(library.handle), symbol);
   return reinterpret_cast<SharedLibraryFunction>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
 
 namespace {
 
