@@ -236,6 +236,10 @@ test('an idle plug-in runs a few threads, whatever the number of processors', T,
         t.skip('built on the shared gRPC libraries, which size themselves by the machine');
         return;
       }
+      if (process.env.PLUGIN_PLATFORM === 'windows') {
+        t.skip("run under Wine, the process's threads include Wine's own");
+        return;
+      }
       await new Promise((r) => setTimeout(r, 300));
       const n = statusOf(pid).threads;
       t.diagnostic(`${n} threads on ${os.cpus().length} processors`);
