@@ -39,13 +39,16 @@ void StreamBroker::Run() {
       }
     }
     std::shared_ptr<mux::Stream> s = std::move(stream).value();
+    // Streams are numbered here, in the order they arrive: the tasks that
+    // read their numbers may finish in any order.
+    const uint64_t arrival = ++arrivals_;
     // A stream that cannot get a task is closed, as one whose number does
     // not come.
-    if (!filing_.Spawn([this, s] { File(s); }).ok()) s->Close();
+    if (!filing_.Spawn([this, s, arrival] { File(s, arrival); }).ok()) s->Close();
   }
 }
 
-void StreamBroker::File(const std::shared_ptr<mux::Stream>& stream) {
+void StreamBroker::File(const std::shared_ptr<mux::Stream>& stream, uint64_t arrival) {
   char number[4];
   if (!stream->ReadFull(number, sizeof number, mux::After(options_.wait)).ok()) {
     stream->Close();
@@ -58,12 +61,19 @@ void StreamBroker::File(const std::shared_ptr<mux::Stream>& stream) {
     stream->Close();
     return;
   }
-  // A second stream under a number that is still waiting replaces the
-  // first, which is closed.
+  // Of two streams under a number that is still waiting, the one that
+  // arrived later is kept and the other closed, whichever task gets here
+  // first.
   std::shared_ptr<mux::Stream> replaced;
-  if (auto it = filed_.find(id); it != filed_.end()) replaced = std::move(it->second.stream);
-  const uint64_t ticket = ++next_ticket_;
-  filed_[id] = Filed{stream, ticket};
+  if (auto it = filed_.find(id); it != filed_.end()) {
+    if (it->second.arrival > arrival) {
+      lock.unlock();
+      stream->Close();
+      return;
+    }
+    replaced = std::move(it->second.stream);
+  }
+  filed_[id] = Filed{stream, arrival};
   cv_.notify_all();
   if (replaced) {
     lock.unlock();
@@ -72,7 +82,7 @@ void StreamBroker::File(const std::shared_ptr<mux::Stream>& stream) {
   }
   auto still_filed = [&] {
     auto it = filed_.find(id);
-    return it != filed_.end() && it->second.ticket == ticket;
+    return it != filed_.end() && it->second.arrival == arrival;
   };
   mux::WaitUntil(cv_, lock, mux::After(options_.wait), [&] { return !still_filed(); });
   if (!still_filed()) return;  // claimed (or replaced, or the broker closed)

@@ -6,9 +6,11 @@
 // side that accepts the stream writes the same 4 bytes back before anything
 // else. Streams the host opens are filed under their number until a taker
 // claims them (AcceptId); one that nobody claims within the wait is removed
-// and closed. A taker that waits longer than the wait fails with "timeout
-// waiting for accept". Dial opens a stream toward the host under a number the
-// host handed out and checks the host's acknowledgement.
+// and closed. Of two streams filed under one number at once, the one the
+// host opened later is kept and the other closed. A taker that waits longer
+// than the wait fails with "timeout waiting for accept". Dial opens a stream
+// toward the host under a number the host handed out and checks the host's
+// acknowledgement.
 //
 // Thread safety: safe for concurrent use. Run() runs once, on a task of its
 // own; Close() may be called at any moment and makes every blocked call
@@ -73,12 +75,12 @@ class StreamBroker {
  private:
   struct Filed {
     std::shared_ptr<mux::Stream> stream;
-    uint64_t ticket = 0;
+    uint64_t arrival = 0;  // the stream's place in the order of arrival
   };
 
-  // Reads the number of `stream`, files it and, unless claimed in time,
-  // removes and closes it.
-  void File(const std::shared_ptr<mux::Stream>& stream);
+  // Reads the number of `stream` (the `arrival`-th stream accepted), files
+  // it and, unless claimed in time, removes and closes it.
+  void File(const std::shared_ptr<mux::Stream>& stream, uint64_t arrival);
 
   mux::Session& session_;
   const Options options_;
@@ -87,9 +89,9 @@ class StreamBroker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, Filed> filed_;  // guarded by mu_
-  uint64_t next_ticket_ = 0;         // guarded by mu_
   bool closed_ = false;              // guarded by mu_
 
+  uint64_t arrivals_ = 0;  // streams accepted so far; only Run() uses it
   mux::TaskGroup filing_;  // one task per stream being filed
 };
 

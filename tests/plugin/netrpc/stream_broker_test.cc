@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -32,13 +33,14 @@ class BrokerTest : public ::testing::Test {
     runner_.join();
   }
 
-  // Reads from a host stream until it ends; returns the bytes and whether it
-  // ended (rather than failing).
-  static std::string ReadToEnd(mux::Stream& s) {
+  // Reads from a host stream until it ends; returns the bytes, or nothing
+  // when the stream had not ended after 10 seconds.
+  static std::optional<std::string> ReadToEnd(mux::Stream& s) {
     std::string out;
     char buf[64];
     for (;;) {
       base::Result<size_t> n = s.Read(buf, sizeof buf, mux::After(std::chrono::seconds(10)));
+      if (!n.ok() && n.error().As<mux::Timeout>() != nullptr) return std::nullopt;
       if (!n.ok() || *n == 0) return out;
       out.append(buf, *n);
     }
@@ -119,16 +121,6 @@ TEST_F(BrokerTest, AStreamWithoutItsNumberIsClosed) {
   EXPECT_EQ(ReadToEnd(**s), "");
 }
 
-TEST_F(BrokerTest, ASecondStreamUnderOneNumberReplacesTheFirst) {
-  auto first = OpenNumbered(*pair_.host, 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto second = OpenNumbered(*pair_.host, 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  base::Result<std::shared_ptr<mux::Stream>> taken = broker_.AcceptId(5);
-  ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(ReadToEnd(*first), "");
-  EXPECT_EQ(ReadNumber(*second).value(), 5u);
-}
 
 TEST_F(BrokerTest, DialChecksTheAcknowledgement) {
   // The host side: acknowledges the first stream with its number and the
@@ -158,6 +150,19 @@ class SlowBrokerTest : public BrokerTest {
  protected:
   SlowBrokerTest() : BrokerTest(std::chrono::seconds(30)) {}
 };
+
+// With a wait longer than the test, a filed stream ends only when another
+// replaces it: the first stream's end shows that the second is filed.
+TEST_F(SlowBrokerTest, ASecondStreamUnderOneNumberReplacesTheFirst) {
+  auto first = OpenNumbered(*pair_.host, 5);
+  auto second = OpenNumbered(*pair_.host, 5);
+  EXPECT_EQ(ReadToEnd(*first), "");  // ended, nothing written back
+  base::Result<std::shared_ptr<mux::Stream>> taken = broker_.AcceptId(5);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  base::Result<uint32_t> ack = ReadNumber(*second);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(*ack, 5u);
+}
 
 TEST_F(SlowBrokerTest, CloseEndsTheWaitsAndClosesFiledStreams) {
   auto filed = OpenNumbered(*pair_.host, 4);
