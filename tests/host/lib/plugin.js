@@ -50,7 +50,10 @@ function hostEnv(env = {}) {
 }
 
 // A started plug-in process. `stdout` and `stderr` collect everything the
-// process wrote (as UTF-8 text); `exited` resolves to { code, signal }.
+// process wrote (as UTF-8 text); `exitStatus` is { code, signal } once the
+// process has ended, and `exited` resolves to it once, besides, everything
+// the process wrote has been read (the pipes may still hold output when the
+// process ends).
 // `options.binary` and `options.args` start another program instead (say, a
 // shell that sets limits and then runs the plug-in).
 class PluginProcess {
@@ -66,10 +69,16 @@ class PluginProcess {
     this.waiters = [];
     if (this.child.stdout) this.child.stdout.on('data', (d) => this.onData('stdout', d));
     if (this.child.stderr) this.child.stderr.on('data', (d) => this.onData('stderr', d));
+    this.child.on('exit', (code, signal) => {
+      running.delete(this.child);
+      this.exitStatus = { code, signal };
+    });
+    // 'close' follows 'exit' once the process's pipes have ended.
     this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        running.delete(this.child);
-        this.exitStatus = { code, signal };
+      this.child.on('close', (code, signal) => {
+        for (const stream of ['stdout', 'stderr']) this[stream] += this.decoders[stream].end();
+        this.exitStatus = this.exitStatus || { code, signal };
+        this.outputEnded = true;
         resolve(this.exitStatus);
         this.check();
       });
@@ -86,7 +95,8 @@ class PluginProcess {
   }
 
   // Resolves with the value `probe()` returns once it is not undefined;
-  // rejects when the process ends first or `ms` pass.
+  // rejects when the process ends first (and all its output is read without
+  // the value) or `ms` pass.
   waitFor(what, probe, ms = 10000) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -110,7 +120,7 @@ class PluginProcess {
           resolve(v);
           return true;
         }
-        if (this.exitStatus) {
+        if (this.outputEnded) {
           done();
           reject(new Error(`process ended (${JSON.stringify(this.exitStatus)}) before ${what}; stderr:\n${this.stderr}`));
           return true;
