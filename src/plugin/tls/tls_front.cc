@@ -52,8 +52,9 @@ void CopyDown(TlsFront::Bridge& b) {
 
 }  // namespace
 
-TlsFront::TlsFront(std::shared_ptr<const TlsServer> tls, std::function<void(platform::Socket)> deliver)
-    : tls_(std::move(tls)), deliver_(std::move(deliver)) {}
+TlsFront::TlsFront(std::shared_ptr<const TlsServer> tls, std::function<void(platform::Socket)> deliver,
+                   std::chrono::steady_clock::duration handshake_time)
+    : tls_(std::move(tls)), deliver_(std::move(deliver)), handshake_time_(handshake_time) {}
 
 TlsFront::~TlsFront() { Stop(); }
 
@@ -64,8 +65,9 @@ void TlsFront::Add(platform::Socket accepted) {
   auto b = std::make_shared<Bridge>();
   b->running.store(2);
   Bridge* raw = b.get();
-  b->upstream = std::thread([this, raw, socket = std::move(accepted)]() mutable {
-    auto conn = tls_->Handshake(std::move(socket), std::chrono::steady_clock::now() + kHandshakeTime, raw->stopping);
+  const auto deadline = std::chrono::steady_clock::now() + handshake_time_;
+  b->upstream = std::thread([this, raw, deadline, socket = std::move(accepted)]() mutable {
+    auto conn = tls_->Handshake(std::move(socket), deadline, raw->stopping);
     auto pair = conn.ok() ? platform::SocketPair() : base::Result<std::pair<platform::Socket, platform::Socket>>(
                                                          base::Error("no handshake"));
     bool started = false;

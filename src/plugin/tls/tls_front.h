@@ -7,8 +7,9 @@
 // the pool, over TLS 1.2 and 1.3.)
 //
 // Each connection has two threads: one runs the handshake (at most
-// kHandshakeTime) and then copies what the client sends to gRPC, the other
-// copies gRPC's replies back. A connection ends when either side ends it.
+// kHandshakeTime, after which the connection is closed) and then copies what
+// the client sends to gRPC, the other copies gRPC's replies back. A
+// connection ends when either side ends it.
 //
 // Thread safety: TlsFront is safe for concurrent use.
 #pragma once
@@ -29,8 +30,10 @@ class TlsFront {
   static constexpr std::chrono::seconds kHandshakeTime{10};
 
   // `deliver` gets the plain end of each connection whose handshake
-  // succeeded (it is called on that connection's thread).
-  TlsFront(std::shared_ptr<const TlsServer> tls, std::function<void(platform::Socket)> deliver);
+  // succeeded (it is called on that connection's thread). A handshake that
+  // has not ended `handshake_time` after Add() fails.
+  TlsFront(std::shared_ptr<const TlsServer> tls, std::function<void(platform::Socket)> deliver,
+           std::chrono::steady_clock::duration handshake_time = kHandshakeTime);
   ~TlsFront();  // Stop()
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
@@ -49,6 +52,7 @@ class TlsFront {
 
   const std::shared_ptr<const TlsServer> tls_;
   const std::function<void(platform::Socket)> deliver_;
+  const std::chrono::steady_clock::duration handshake_time_;
   std::mutex mu_;
   std::list<std::shared_ptr<Bridge>> bridges_;  // guarded by mu_
   bool stopped_ = false;                        // guarded by mu_

@@ -7,89 +7,16 @@
 #include <string>
 #include <thread>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include "plugin/tls/connection.h"
 #include "plugin/tls/tls_conn.h"
+#include "tls_client.h"
 
 namespace plugin {
 namespace {
 
-platform::Socket ConnectTo(const platform::Listener& l) {
-  int port = std::stoi(l.address().substr(l.address().find(':') + 1));
-  auto s = platform::ConnectLoopback(port);
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  return s.ok() ? std::move(s).value() : platform::Socket();
-}
-
-ServerCertificate NewIdentity() {
-  auto c = GenerateServerCertificate();
-  EXPECT_TRUE(c.ok());
-  return *c;
-}
-
-// A blocking TLS client that trusts `server` and presents `id` (if any).
-class TlsClient {
- public:
-  TlsClient(platform::Socket& sock, const ServerCertificate& server, const ServerCertificate* id,
-            bool tls12_only = false)
-      : ctx_(SSL_CTX_new(TLS_client_method())) {
-    BIO* b = BIO_new_mem_buf(server.certificate_pem.data(), static_cast<int>(server.certificate_pem.size()));
-    X509* root = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), root);
-    X509_free(root);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-    if (id) {
-      BIO* cb = BIO_new_mem_buf(id->certificate_pem.data(), static_cast<int>(id->certificate_pem.size()));
-      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-      BIO_free(cb);
-      BIO* kb = BIO_new_mem_buf(id->private_key_pem.data(), static_cast<int>(id->private_key_pem.size()));
-      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-      BIO_free(kb);
-      SSL_CTX_use_certificate(ctx_, cert);
-      SSL_CTX_use_PrivateKey(ctx_, key);
-      X509_free(cert);
-      EVP_PKEY_free(key);
-    }
-    ssl_ = SSL_new(ctx_);
-    // OpenSSL takes a Windows SOCKET as an int as well.
-    SSL_set_fd(ssl_, static_cast<int>(sock.get()));
-    SSL_set_tlsext_host_name(ssl_, "localhost");
-  }
-  ~TlsClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  bool Connect() { return SSL_connect(ssl_) == 1; }
-  bool WriteAll(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      int n = SSL_write(ssl_, s.data() + done, static_cast<int>(s.size() - done));
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  std::string ReadExactly(size_t n) {
-    std::string out(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-      int got = SSL_read(ssl_, out.data() + done, static_cast<int>(n - done));
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    out.resize(done);
-    return out;
-  }
-
- private:
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-};
+using testing::ConnectTo;
+using testing::NewIdentity;
+using testing::TlsClient;
 
 std::string ReadExactly(mux::Conn& c, size_t n) {
   std::string out(n, '\0');
