@@ -174,8 +174,7 @@ test('abuse: memory and threads stay bounded under each attack and a well-behave
       const N = 2000;
       const { figures, growthMiB, checkMemory } = await measured(flood.name, plugin, host, async () => {
         const raw = new RawConnection(hs.port, { initialWindow: flood.initialWindow });
-        await raw.connected;
-        await sleep(200); // the server's settings arrive and are acknowledged
+        await raw.settled; // the server's limit holds from here on
         const block = requestHeaders(SCHEMA_PATH);
         const empty = grpcMessage(Buffer.alloc(0));
         const frames = [];
@@ -185,7 +184,9 @@ test('abuse: memory and threads stay bounded under each attack and a well-behave
           if (flood.complete) frames.push(raw.data(id, empty, true));
         }
         await raw.write(Buffer.concat(frames));
-        await sleep(2000);
+        // Once the server has read the whole flood (it answers the ping) or
+        // ended the connection, its refusals have come.
+        await raw.ping();
         const counts = { ...raw.counts };
         const closedByServer = raw.closedByServer;
         await raw.destroy();
@@ -211,8 +212,7 @@ test('abuse: memory and threads stay bounded under each attack and a well-behave
     const N = 20000;
     await measured(`${N} streams opened and reset at once`, plugin, host, async () => {
       const raw = new RawConnection(hs.port);
-      await raw.connected;
-      await sleep(200);
+      await raw.settled;
       const block = requestHeaders(SCHEMA_PATH);
       for (let sent = 0; sent < N; sent += 500) {
         const frames = [];

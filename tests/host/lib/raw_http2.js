@@ -78,6 +78,15 @@ class RawConnection {
     );
     this.socket.on('error', () => {});
     this.socket.on('data', (d) => this.onData(d));
+    // Resolves once the server's settings have come and this client's
+    // acknowledgement is written (the server applies its stream limit only
+    // from then on), or the connection has ended.
+    this.settled = new Promise((resolve) => {
+      this.onSettings = resolve;
+      this.closed.then(resolve);
+    });
+    this.pings = new Map(); // payload (hex) -> resolve, for ping()
+    this.nextPing = 0;
     this.nextStream = 1;
     const ours = initialWindow === undefined ? [] : [[SETTING.INITIAL_WINDOW_SIZE, initialWindow]];
     this.connected = new Promise((resolve) => this.socket.on('connect', resolve));
@@ -93,9 +102,14 @@ class RawConnection {
       const flags = this.buffer[4];
       const payload = this.buffer.subarray(9, 9 + len);
       this.buffer = this.buffer.subarray(9 + len);
-      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0));
+      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0)).then(this.onSettings);
       else if (type === TYPE.PING && !(flags & FLAG.ACK)) this.write(frame(TYPE.PING, FLAG.ACK, 0, Buffer.from(payload)));
-      else if (type === TYPE.RST_STREAM) {
+      else if (type === TYPE.PING) {
+        const key = Buffer.from(payload).toString('hex');
+        const resolve = this.pings.get(key);
+        this.pings.delete(key);
+        if (resolve) resolve(true);
+      } else if (type === TYPE.RST_STREAM) {
         this.counts.reset++;
         if (payload.readUInt32BE(0) === ERROR.REFUSED_STREAM) this.counts.refused++;
       } else if (type === TYPE.HEADERS) this.counts.headers++;
@@ -112,6 +126,20 @@ class RawConnection {
       else this.socket.once('drain', () => resolve(true));
       this.socket.once('close', () => resolve(false));
     });
+  }
+
+  // Sends a PING and resolves with true once the server has acknowledged
+  // it, that is once the server has read every frame written before it; or
+  // with false when the connection ends first.
+  ping() {
+    const payload = Buffer.alloc(8);
+    payload.writeUInt32BE(++this.nextPing, 4);
+    const acked = new Promise((resolve) => {
+      this.pings.set(payload.toString('hex'), resolve);
+      this.closed.then(() => resolve(false));
+    });
+    this.write(frame(TYPE.PING, 0, 0, payload));
+    return acked;
   }
 
   // A new stream id (odd, increasing).
