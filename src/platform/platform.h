@@ -194,6 +194,11 @@ class Listener {
   // be null) tells whether trying again later can succeed.
   base::Result<Socket> Accept(bool* transient = nullptr);
 
+  // Whether a connection is waiting to be accepted, waiting at most
+  // `timeout_ms` for one (without accepting it). False once Close() has
+  // been called.
+  bool WaitPending(int timeout_ms);
+
   // Stops accepting: new connections are refused and a blocked Accept()
   // returns. Idempotent. The descriptor itself is released by the destructor.
   void Close();

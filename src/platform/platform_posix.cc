@@ -279,6 +279,14 @@ base::Result<Socket> Listener::Accept(bool* transient) {
   }
 }
 
+bool Listener::WaitPending(int timeout_ms) {
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && !closed_.load();
+}
+
 // Shutting a listening socket down on Linux stops it listening (new
 // connections are refused) and wakes a thread blocked in accept(), without
 // freeing the descriptor number while that thread may still use it.

@@ -327,6 +327,13 @@ base::Result<Socket> Listener::Accept(bool* transient) {
   }
 }
 
+// The event of a pending connection stays set until Accept() takes it.
+bool Listener::WaitPending(int timeout_ms) {
+  HANDLE events[2] = {system_->pending, system_->closing};
+  DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  return woke == WAIT_OBJECT_0 && !closed_.load();
+}
+
 void Listener::Close() {
   std::lock_guard<std::mutex> lock(system_->mu);
   if (closed_.exchange(true)) return;

@@ -1,9 +1,6 @@
 // AbortTransfers: the stop path's way to end every request in flight (a
 // request made for a call with its own cancellation ends with that call). It
 // is for good, so it has this test executable to itself.
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,18 +11,17 @@
 #include "apiclient/client.h"
 #include "base/cancel.h"
 #include "loopback_listener.h"
+#include "platform/platform.h"
 
 namespace apiclient {
 namespace {
 
-// Reads from `fd` until the peer closes it (true) or `ms` pass (false).
-bool closedByPeer(int fd, int ms) {
+// Reads from `conn` until the peer closes it (true) or `ms` pass (false).
+bool closedByPeer(platform::Socket& conn, int ms) {
   char buf[4096];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
+    if (!conn.WaitReady(false, ms)) return false;
+    if (conn.ReadSome(buf, sizeof buf) <= 0) return true;
   }
 }
 
@@ -48,13 +44,13 @@ TEST(ApiAbortTransfersTest, EndsRequestsInFlightAndRefusesLaterOnes) {
     base::ScopedCallCancellation scope(cancellation);
     ofCall = sender->Do(HttpRequest{"GET", url, {}, std::nullopt});
   });
-  int conns[2];
+  platform::Socket conns[2];
   char buf[1024];
-  for (int& conn : conns) {
+  for (platform::Socket& conn : conns) {
     conn = service.accept();
-    ASSERT_GE(conn, 0) << "a request never connected";
+    ASSERT_TRUE(conn.valid()) << "a request never connected";
     // The request has arrived (and is never answered).
-    ASSERT_GT(read(conn, buf, sizeof buf), 0);
+    ASSERT_GT(conn.ReadSome(buf, sizeof buf), 0);
   }
 
   AbortTransfers();
@@ -67,10 +63,7 @@ TEST(ApiAbortTransfersTest, EndsRequestsInFlightAndRefusesLaterOnes) {
   ASSERT_FALSE(ofCall.ok());
   EXPECT_EQ(ofCall.error().message(), "GET " + url + ": the host cancelled the call; the request was abandoned");
   // The connections were closed, not left to the end of the process.
-  for (int conn : conns) {
-    EXPECT_TRUE(closedByPeer(conn, 5000));
-    close(conn);
-  }
+  for (platform::Socket& conn : conns) EXPECT_TRUE(closedByPeer(conn, 5000));
 
   // Later requests, from any sender, fail without connecting.
   for (auto s : {sender, NewDefaultHTTPClient()}) {

@@ -5,31 +5,21 @@
 // Thread safety: one thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <memory>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace apiclient::testing {
 
 class LoopbackListener {
  public:
   LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
+    auto listener = platform::Listener::ListenLoopback(0);
+    if (!listener.ok()) return;
+    listener_ = std::move(listener).value();
+    const std::string& address = listener_->address();
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
   }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -38,18 +28,18 @@ class LoopbackListener {
   int port() const { return port_; }
 
   // Whether a connection is waiting within `ms`.
-  bool pending(int ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-  }
+  bool pending(int ms) const { return listener_ && listener_->WaitPending(ms); }
 
-  // Accepts one connection; -1 if none comes within `ms`.
-  int accept(int ms = 10000) const {
-    return pending(ms) ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  // Accepts one connection (a blocking socket); an invalid socket if none
+  // comes within `ms`.
+  platform::Socket accept(int ms = 10000) const {
+    if (!pending(ms)) return platform::Socket();
+    auto conn = listener_->Accept();
+    return conn.ok() ? std::move(conn).value() : platform::Socket();
   }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::Listener> listener_;
   int port_ = 0;
 };
 

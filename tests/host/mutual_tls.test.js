@@ -18,13 +18,6 @@ const { makeClientCertificate, serverCertificate } = require('./lib/certs');
 const T = { timeout: 120000 };
 const CURVES = ['P-256', 'P-384', 'P-521'];
 const VERSIONS = ['TLSv1.2', 'TLSv1.3'];
-// On Windows gRPC listens itself and does the TLS on its own (it cannot be
-// handed the plain side of the plug-in's TLS layer), and its TLS 1.2 takes
-// P-256 client certificates only.
-const WINDOWS_TLS12 = 'gRPC does TLS itself on Windows; over TLS 1.2 it takes only P-256 client certificates';
-function windowsSkip(version, curve) {
-  return process.env.PLUGIN_PLATFORM === 'windows' && version === 'TLSv1.2' && curve !== 'P-256' ? WINDOWS_TLS12 : false;
-}
 
 // One plug-in whose pool holds a trusted certificate per curve, and an
 // untrusted certificate per curve that no pool holds.
@@ -41,7 +34,7 @@ test('mutual TLS: every trusted client certificate is answered over TLS 1.2 and 
   const { p, hs, server, trusted, untrusted } = await plugin(t);
   for (const version of VERSIONS) {
     for (const curve of CURVES) {
-      await t.test(`${version} ${curve}`, { skip: windowsSkip(version, curve) }, async (t) => {
+      await t.test(`${version} ${curve}`, async (t) => {
         const ok = connect(hs.address, { serverCertPem: server.pem, ...trusted[curve], version });
         t.after(() => ok.close());
         const answered = await call(ok.health, 'Check', { service: 'plugin' }, 10000);
@@ -62,7 +55,7 @@ test('mutual TLS: every trusted client certificate is answered over TLS 1.2 and 
 // What the openssl tool sees: after the handshake with a P-521 certificate
 // under TLS 1.2 the server speaks HTTP/2 (its SETTINGS frame arrives)
 // instead of closing the connection.
-test('mutual TLS: openssl s_client with a P-521 certificate over TLS 1.2 gets the server\'s HTTP/2 settings', { ...T, skip: windowsSkip('TLSv1.2', 'P-521') }, async (t) => {
+test('mutual TLS: openssl s_client with a P-521 certificate over TLS 1.2 gets the server\'s HTTP/2 settings', T, async (t) => {
   const { hs, server, trusted } = await plugin(t);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plugin-s-client-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -87,4 +87,30 @@ TEST(PlatformListenerTest, AfterCloseAcceptFailsAndConnectionsAreRefused) {
   EXPECT_FALSE(platform::ConnectLoopback(port).ok());
 }
 
+// A waiting connection is reported until it is accepted, each one once; a
+// closed listener has none.
+TEST(PlatformListenerTest, WaitPendingReportsEachConnectionUntilItIsAccepted) {
+  auto listener = platform::Listener::ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  platform::Listener& l = **listener;
+  EXPECT_FALSE(l.WaitPending(50));
+  std::optional<platform::Socket> clients[2];
+  for (auto& client : clients) {
+    auto c = platform::ConnectLoopback(PortOf(l));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client = std::move(c).value();
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(l.WaitPending(5000)) << "connection " << i;
+    EXPECT_TRUE(l.WaitPending(0)) << "connection " << i << " was not waiting any more before Accept()";
+    ASSERT_TRUE(l.Accept().ok()) << "connection " << i;
+  }
+  EXPECT_FALSE(l.WaitPending(50));
+  auto third = platform::ConnectLoopback(PortOf(l));
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(l.WaitPending(5000));
+  l.Close();
+  EXPECT_FALSE(l.WaitPending(50));
+}
+
 }  // namespace

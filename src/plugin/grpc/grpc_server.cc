@@ -16,6 +16,8 @@
 #include "plugin/grpc/broker.h"
 #include "plugin/grpc/controller.h"
 #include "plugin/grpc/health_service.h"
+#include "plugin/tls/connection.h"
+#include "plugin/tls/tls_conn.h"
 #include "plugin/tls/tls_front.h"
 
 namespace plugin {
@@ -58,12 +60,16 @@ class GrpcServer final : public ProtocolServer {
     }
   }
 
-  // The listener's port, given up and bound again by gRPC's own listener,
-  // before the host learns the address (so no connection of the host's is
-  // refused). Between the close and gRPC's bind another program could take
-  // the port; the bind then fails, and so does the start.
+  // Where gRPC listens itself, before the host learns the address (so no
+  // connection of the host's is refused). Without TLS the listener's port is
+  // given up and bound again by gRPC's own listener: between the close and
+  // gRPC's bind another program could take the port; the bind then fails,
+  // and so does the start. With mutual TLS the listener stays the TLS
+  // front's, and gRPC listens on a loopback port of its own (see
+  // StartBehindFront).
   base::Status TakeOverPort(platform::Listener& listener) override {
     if (listening_ != GrpcListening::kItself) return base::Status::Ok();
+    if (tls_) return StartBehindFront();
     const std::string& address = listener.address();
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     listener.Close();
@@ -71,7 +77,7 @@ class GrpcServer final : public ProtocolServer {
     // Exclusive use of the port, as the plug-in's own listener has.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound = 0;
-    builder.AddListeningPort(address, OwnListenerCredentials(), &bound);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
     for (auto& service : services_) builder.RegisterService(service.get());
     SetConnectionLimits(builder);
     server_ = builder.BuildAndStart();
@@ -90,16 +96,19 @@ class GrpcServer final : public ProtocolServer {
     // detection (a few percent of the CPU of each call).
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
-    if (listening_ == GrpcListening::kItself) return ServeOnOwnListener();
+    if (listening_ == GrpcListening::kItself && !tls_) return ServeOnOwnListener();
 
-    grpc::ServerBuilder builder;
-    // With mutual TLS the connections reach gRPC through the TLS front, as
-    // plain HTTP/2.
-    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
-        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
-    for (auto& service : services_) builder.RegisterService(service.get());
-    SetConnectionLimits(builder);
-    server_ = builder.BuildAndStart();
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+    if (listening_ == GrpcListening::kHandedOver) {
+      grpc::ServerBuilder builder;
+      // With mutual TLS the connections reach gRPC through the TLS front, as
+      // plain HTTP/2.
+      acceptor = builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
+      for (auto& service : services_) builder.RegisterService(service.get());
+      SetConnectionLimits(builder);
+      server_ = builder.BuildAndStart();
+    }
     if (!server_) {
       log_->Error("grpc server", {{"error", std::string("the gRPC server could not be started")}});
       listener.Close();
@@ -117,13 +126,11 @@ class GrpcServer final : public ProtocolServer {
         ended_.Raise();
         return;
       }
-      int listener_fd = static_cast<int>(listener.native_handle());
-      front_ = std::make_unique<TlsFront>(std::move(tls).value(), [&acceptor, listener_fd](platform::Socket plain) {
-        HandToGrpc(*acceptor, listener_fd, std::move(plain));
-      });
+      front_ = std::make_unique<TlsFront>(std::move(tls).value(),
+                                          acceptor ? HandedOverSide(*acceptor, listener) : OwnPortSide());
     }
 
-    std::optional<base::Error> failure = AcceptLoop(listener, *acceptor);
+    std::optional<base::Error> failure = AcceptLoop(listener, acceptor.get());
     if (failure) log_->Error("grpc server", {{"error", *failure}});
     listener.Close();
     if (front_) front_->Stop();
@@ -141,15 +148,58 @@ class GrpcServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
-  // Listening itself, gRPC cannot be put behind the TLS front (which hands it
-  // the plain side of each connection): it does mutual TLS on its own, with
-  // the same server certificate and client pool.
-  std::shared_ptr<grpc::ServerCredentials> OwnListenerCredentials() const {
-    if (!tls_) return grpc::InsecureServerCredentials();
+  // Mutual TLS where gRPC cannot be handed connections: the TLS front keeps
+  // the listener, and gRPC listens on a loopback port the system chooses.
+  // That port must not serve anyone but the front (any local process can
+  // connect to it), so it is mutual TLS too, between the plug-in and
+  // itself: gRPC presents the plug-in's server certificate and takes only
+  // clients presenting that same certificate, whose key never leaves the
+  // process; the front connects with it over TLS 1.3 (gRPC's TLS 1.2 refuses
+  // client certificates on P-521).
+  base::Status StartBehindFront() {
+    auto client = TlsClient::Create(tls_->server, tls_->server.certificate_pem, "h2");
+    if (!client.ok()) return client.error();
+    own_port_client_ = std::move(client).value();
     grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = tls_->clients.pem;
+    options.pem_root_certs = tls_->server.certificate_pem;
     options.pem_key_cert_pairs.push_back({tls_->server.private_key_pem, tls_->server.certificate_pem});
-    return grpc::SslServerCredentials(options);
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &own_port_);
+    for (auto& service : services_) builder.RegisterService(service.get());
+    SetConnectionLimits(builder);
+    server_ = builder.BuildAndStart();
+    if (!server_ || own_port_ == 0) {
+      server_.reset();
+      return base::Error("the gRPC server could not listen on a loopback port");
+    }
+    log_->Debug("grpc server behind the TLS front", {{"address", "127.0.0.1:" + std::to_string(own_port_)}});
+    return base::Status::Ok();
+  }
+
+  // The front's way to gRPC when gRPC takes handed-over connections: one end
+  // of a local socket pair is handed to gRPC, the front copies to the other.
+  static TlsFront::OpenGrpcSide HandedOverSide(grpc::experimental::ExternalConnectionAcceptor& acceptor,
+                                               platform::Listener& listener) {
+    int listener_fd = static_cast<int>(listener.native_handle());
+    return [&acceptor, listener_fd](std::chrono::steady_clock::time_point,
+                                    const std::atomic<bool>&) -> base::Result<std::unique_ptr<mux::Conn>> {
+      auto pair = platform::SocketPair();
+      if (!pair.ok()) return pair.error();
+      HandToGrpc(acceptor, listener_fd, std::move(pair->second));
+      return NewSocketConn(std::move(pair->first));
+    };
+  }
+
+  // The front's way to gRPC listening on its own port (StartBehindFront).
+  TlsFront::OpenGrpcSide OwnPortSide() const {
+    return [client = own_port_client_, port = own_port_](std::chrono::steady_clock::time_point deadline,
+                                                         const std::atomic<bool>& cancelled)
+               -> base::Result<std::unique_ptr<mux::Conn>> {
+      auto socket = platform::ConnectLoopback(port);
+      if (!socket.ok()) return socket.error();
+      return client->Handshake(std::move(socket).value(), deadline, cancelled);
+    };
   }
 
   static void HandToGrpc(grpc::experimental::ExternalConnectionAcceptor& acceptor, int listener_fd,
@@ -163,8 +213,9 @@ class GrpcServer final : public ProtocolServer {
 
   // Hands every accepted connection to the gRPC server until the listener
   // is closed; returns the error that ended accepting otherwise.
+  // (`acceptor` is set unless the front takes every connection.)
   std::optional<base::Error> AcceptLoop(platform::Listener& listener,
-                                        grpc::experimental::ExternalConnectionAcceptor& acceptor) {
+                                        grpc::experimental::ExternalConnectionAcceptor* acceptor) {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       bool transient = false;
@@ -181,7 +232,7 @@ class GrpcServer final : public ProtocolServer {
       if (front_) {
         front_->Add(std::move(conn).value());
       } else {
-        HandToGrpc(acceptor, static_cast<int>(listener.native_handle()), std::move(conn).value());
+        HandToGrpc(*acceptor, static_cast<int>(listener.native_handle()), std::move(conn).value());
       }
     }
   }
@@ -214,6 +265,8 @@ class GrpcServer final : public ProtocolServer {
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;  // set in Serve(), before any call can arrive
   std::unique_ptr<TlsFront> front_;        // with mutual TLS; set in Serve(), before accepting
+  std::shared_ptr<const TlsClient> own_port_client_;  // the front's side of StartBehindFront's port
+  int own_port_ = 0;                                   // that port; set before serving
   std::atomic<platform::Listener*> listener_{nullptr};
   std::atomic<bool> stop_requested_{false};
   const GrpcListening listening_;

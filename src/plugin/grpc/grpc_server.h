@@ -3,7 +3,9 @@
 // be handed connections, listening on that listener's port), serving the health,
 // broker and controller services and the gRPC service of every plug-in of
 // the negotiated set. With mutual TLS, TLS ends in the plug-in's own layer
-// (tls_front.h) and gRPC serves the plain stream. Serving ends when the
+// (tls_front.h) on the listener and gRPC serves the plain stream (where it
+// cannot be handed connections, on a loopback port of its own that takes
+// only the front). Serving ends when the
 // controller's Shutdown stops it (or accepting fails); the stop closes the
 // listener and every connection at once and abandons the calls in progress.
 //

@@ -54,8 +54,9 @@ class ProtocolServer {
 
   // Called after Init() and before the address is announced. A server that
   // has to listen itself (gRPC's on Windows, which cannot be handed
-  // connections) closes `listener` and listens on the same address; it fails
-  // when it cannot. Other servers do nothing here.
+  // connections) closes `listener` and listens on the same address, or
+  // (behind a TLS front that keeps `listener`) on a port of its own; it
+  // fails when it cannot. Other servers do nothing here.
   virtual base::Status TakeOverPort(platform::Listener& listener) {
     (void)listener;
     return base::Status::Ok();

@@ -117,6 +117,79 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The identity `cert` presents in every handshake.
+base::Status UseIdentity(SSL_CTX* ctx, const ServerCertificate& cert) {
+  ASSIGN_OR_RETURN(openssl::X509Ptr x, openssl::ReadCertificate(cert.certificate_pem));
+  ASSIGN_OR_RETURN(openssl::Pkey key, openssl::ReadEcPrivateKey(cert.private_key_pem));
+  if (!SSL_CTX_use_certificate(ctx, x.get()) || !SSL_CTX_use_PrivateKey(ctx, key.get()) ||
+      !SSL_CTX_check_private_key(ctx)) {
+    return CryptoError("loading the TLS identity");
+  }
+  return base::Status::Ok();
+}
+
+// The trust store holds the certificates of `pem` and nothing else (no
+// system roots); empty, it verifies no one. The peer must present a
+// certificate that verifies against it.
+base::Status TrustOnly(SSL_CTX* ctx, std::string_view pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  openssl::Bio pool = openssl::ReadOnlyBio(pem);
+  while (pool) {
+    openssl::X509Ptr x(PEM_read_bio_X509(pool.get(), nullptr, nullptr, nullptr));
+    if (!x) break;
+    if (!X509_STORE_add_cert(store, x.get())) return CryptoError("adding a trusted certificate");
+  }
+  ERR_clear_error();  // the end of the pool reads as an error
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return base::Status::Ok();
+}
+
+// What both sides of the plug-in's TLS share: no resumption (every
+// connection proves itself with its certificate), no renegotiation, partial
+// writes for the non-blocking socket.
+void SetCommonOptions(SSL_CTX* ctx) {
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+// Runs the handshake of `ctx` on `socket` (the server's side when `accept`,
+// the client's otherwise) until it ends, `deadline` passes or `cancelled`
+// holds.
+base::Result<std::unique_ptr<mux::Conn>> RunHandshake(SSL_CTX* ctx, bool accept, platform::Socket socket,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const std::atomic<bool>& cancelled) {
+  constexpr int kSliceMs = 50;
+  RETURN_IF_ERROR(socket.PrepareForEventLoop());
+  Ssl ssl(SSL_new(ctx));
+  if (!ssl || !SSL_set_fd(ssl.get(), static_cast<int>(socket.get()))) return CryptoError("tls handshake");
+  if (accept) {
+    SSL_set_accept_state(ssl.get());
+  } else {
+    SSL_set_connect_state(ssl.get());
+  }
+  for (;;) {
+    int ret = SSL_do_handshake(ssl.get());
+    if (ret == 1) break;
+    Retry retry = ClassifyRetry(ssl.get(), ret);
+    if (!retry.ok) return CryptoError("tls handshake");
+    // A peer that trickles bytes still runs into the deadline.
+    for (bool ready = false; !ready;) {
+      ready = socket.WaitReady(retry.for_write, kSliceMs);
+      if (cancelled.load()) return base::Error("tls handshake: the server is stopping");
+      if (std::chrono::steady_clock::now() >= deadline) return base::Error("tls handshake: timed out");
+    }
+  }
+  return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(socket), std::move(ssl)));
+}
+
+// The protocol name as ALPN writes it: length byte, name ("" for none).
+std::string AlpnWire(const std::string& alpn) {
+  if (alpn.empty() || alpn.size() >= 256) return {};
+  return std::string(1, static_cast<char>(alpn.size())) + alpn;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, const std::string& alpn) {
@@ -124,35 +197,11 @@ base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettin
   impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = impl->ctx.get();
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) return CryptoError("making the TLS context");
-
-  ASSIGN_OR_RETURN(openssl::X509Ptr cert, openssl::ReadCertificate(settings.server.certificate_pem));
-  ASSIGN_OR_RETURN(openssl::Pkey key, openssl::ReadEcPrivateKey(settings.server.private_key_pem));
-  if (!SSL_CTX_use_certificate(ctx, cert.get()) || !SSL_CTX_use_PrivateKey(ctx, key.get()) ||
-      !SSL_CTX_check_private_key(ctx)) {
-    return CryptoError("loading the server identity");
-  }
-
-  // The trust store holds the client pool and nothing else (no system
-  // roots); empty, it verifies no one.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  openssl::Bio pool = openssl::ReadOnlyBio(settings.clients.pem);
-  while (pool) {
-    openssl::X509Ptr x(PEM_read_bio_X509(pool.get(), nullptr, nullptr, nullptr));
-    if (!x) break;
-    if (!X509_STORE_add_cert(store, x.get())) return CryptoError("adding a client certificate");
-  }
-  ERR_clear_error();  // the end of the pool reads as an error
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-
-  // No resumption: every connection proves itself with its certificate.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (!alpn.empty() && alpn.size() < 256) {
-    impl->alpn_wire = std::string(1, static_cast<char>(alpn.size())) + alpn;
-    SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
-  }
+  RETURN_IF_ERROR(UseIdentity(ctx, settings.server));
+  RETURN_IF_ERROR(TrustOnly(ctx, settings.clients.pem));
+  SetCommonOptions(ctx);
+  impl->alpn_wire = AlpnWire(alpn);
+  if (!impl->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
   return std::shared_ptr<const TlsServer>(std::make_shared<TlsServer>(std::move(impl)));
 }
 
@@ -164,23 +213,36 @@ base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket s
 base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket socket,
                                                               std::chrono::steady_clock::time_point deadline,
                                                               const std::atomic<bool>& cancelled) const {
-  constexpr int kSliceMs = 50;
-  RETURN_IF_ERROR(socket.PrepareForEventLoop());
-  Ssl ssl(SSL_new(impl_->ctx.get()));
-  if (!ssl || !SSL_set_fd(ssl.get(), static_cast<int>(socket.get()))) return CryptoError("tls handshake");
-  for (;;) {
-    int ret = SSL_accept(ssl.get());
-    if (ret == 1) break;
-    Retry retry = ClassifyRetry(ssl.get(), ret);
-    if (!retry.ok) return CryptoError("tls handshake");
-    // A client that trickles bytes still runs into the deadline.
-    for (bool ready = false; !ready;) {
-      ready = socket.WaitReady(retry.for_write, kSliceMs);
-      if (cancelled.load()) return base::Error("tls handshake: the server is stopping");
-      if (std::chrono::steady_clock::now() >= deadline) return base::Error("tls handshake: timed out");
-    }
+  return RunHandshake(impl_->ctx.get(), true, std::move(socket), deadline, cancelled);
+}
+
+struct TlsClient::Impl {
+  SslCtx ctx;
+};
+
+base::Result<std::shared_ptr<const TlsClient>> TlsClient::Create(const ServerCertificate& identity,
+                                                                 std::string_view trusted_pem,
+                                                                 const std::string& alpn) {
+  auto impl = std::make_shared<Impl>();
+  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = impl->ctx.get();
+  if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION)) return CryptoError("making the TLS context");
+  RETURN_IF_ERROR(UseIdentity(ctx, identity));
+  RETURN_IF_ERROR(TrustOnly(ctx, trusted_pem));
+  SetCommonOptions(ctx);
+  const std::string wire = AlpnWire(alpn);
+  // SSL_CTX_set_alpn_protos returns 0 on success.
+  if (!wire.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                               static_cast<unsigned int>(wire.size())) != 0) {
+    return CryptoError("setting the application protocol");
   }
-  return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(socket), std::move(ssl)));
+  return std::shared_ptr<const TlsClient>(std::make_shared<TlsClient>(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<mux::Conn>> TlsClient::Handshake(platform::Socket socket,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              const std::atomic<bool>& cancelled) const {
+  return RunHandshake(impl_->ctx.get(), false, std::move(socket), deadline, cancelled);
 }
 
 }  // namespace plugin

@@ -10,17 +10,17 @@ struct TlsFront::Bridge {
   std::atomic<bool> stopping{false};
   std::atomic<int> running{0};  // threads not yet finished
   std::mutex mu;
-  std::unique_ptr<mux::Conn> tls;  // guarded by mu; set after the handshake
-  platform::Socket plain;          // our end of the pair; guarded by mu until set
-  std::thread upstream;            // handshake, then client -> gRPC
-  std::thread downstream;          // gRPC -> client
+  std::unique_ptr<mux::Conn> client;  // guarded by mu; set after the handshake
+  std::unique_ptr<mux::Conn> grpc;    // guarded by mu; set with `client`
+  std::thread upstream;               // handshake, then client -> gRPC
+  std::thread downstream;             // gRPC -> client
 
   // Wakes both copying threads: each blocked read returns.
   void Close() {
     stopping.store(true);
     std::lock_guard<std::mutex> lock(mu);
-    if (tls) tls->Close();
-    if (plain.valid()) plain.ShutdownBoth();
+    if (client) client->Close();
+    if (grpc) grpc->Close();
   }
 };
 
@@ -28,33 +28,22 @@ namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
 
-// Client -> gRPC until either side ends.
-void CopyUp(TlsFront::Bridge& b) {
+// From one side to the other until either side ends; then ends both.
+void Copy(TlsFront::Bridge& b, mux::Conn& from, mux::Conn& to) {
   std::string buf(kChunk, '\0');
   for (;;) {
-    auto got = b.tls->Read(buf.data(), buf.size());
+    auto got = from.Read(buf.data(), buf.size());
     if (!got.ok() || *got == 0) break;
-    if (!b.plain.WriteAll(std::string_view(buf.data(), *got))) break;
-  }
-  b.Close();
-}
-
-// gRPC -> client until either side ends.
-void CopyDown(TlsFront::Bridge& b) {
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    long got = b.plain.ReadSome(buf.data(), buf.size());
-    if (got <= 0) break;
-    if (!b.tls->Write(std::string_view(buf.data(), static_cast<size_t>(got))).ok()) break;
+    if (!to.Write(std::string_view(buf.data(), *got)).ok()) break;
   }
   b.Close();
 }
 
 }  // namespace
 
-TlsFront::TlsFront(std::shared_ptr<const TlsServer> tls, std::function<void(platform::Socket)> deliver,
+TlsFront::TlsFront(std::shared_ptr<const TlsServer> tls, OpenGrpcSide open_grpc_side,
                    std::chrono::steady_clock::duration handshake_time)
-    : tls_(std::move(tls)), deliver_(std::move(deliver)), handshake_time_(handshake_time) {}
+    : tls_(std::move(tls)), open_grpc_side_(std::move(open_grpc_side)), handshake_time_(handshake_time) {}
 
 TlsFront::~TlsFront() { Stop(); }
 
@@ -67,25 +56,24 @@ void TlsFront::Add(platform::Socket accepted) {
   Bridge* raw = b.get();
   const auto deadline = std::chrono::steady_clock::now() + handshake_time_;
   b->upstream = std::thread([this, raw, deadline, socket = std::move(accepted)]() mutable {
-    auto conn = tls_->Handshake(std::move(socket), deadline, raw->stopping);
-    auto pair = conn.ok() ? platform::SocketPair() : base::Result<std::pair<platform::Socket, platform::Socket>>(
-                                                         base::Error("no handshake"));
+    auto client = tls_->Handshake(std::move(socket), deadline, raw->stopping);
+    auto grpc = client.ok() ? open_grpc_side_(std::chrono::steady_clock::now() + handshake_time_, raw->stopping)
+                            : base::Result<std::unique_ptr<mux::Conn>>(base::Error("no handshake"));
     bool started = false;
-    if (pair.ok()) {
+    if (grpc.ok()) {
       std::lock_guard<std::mutex> lock(raw->mu);
       if (!raw->stopping.load()) {
-        raw->tls = std::move(conn).value();
-        raw->plain = std::move(pair->first);
+        raw->client = std::move(client).value();
+        raw->grpc = std::move(grpc).value();
         started = true;
       }
     }
     if (started) {
-      deliver_(std::move(pair->second));
       raw->downstream = std::thread([raw] {
-        CopyDown(*raw);
+        Copy(*raw, *raw->grpc, *raw->client);
         raw->running.fetch_sub(1);
       });
-      CopyUp(*raw);
+      Copy(*raw, *raw->client, *raw->grpc);
     } else {
       raw->running.fetch_sub(1);  // no downstream thread
     }
