@@ -28,10 +28,10 @@ inline ServerCertificate NewIdentity() {
 }
 
 // A blocking TLS client that trusts `server` and presents `id` (if any).
-class TlsClient {
+class OpenSslClient {
  public:
-  TlsClient(platform::Socket& sock, const ServerCertificate& server, const ServerCertificate* id,
-            bool tls12_only = false)
+  OpenSslClient(platform::Socket& sock, const ServerCertificate& server, const ServerCertificate* id,
+                bool tls12_only = false)
       : ctx_(SSL_CTX_new(TLS_client_method())) {
     BIO* b = BIO_new_mem_buf(server.certificate_pem.data(), static_cast<int>(server.certificate_pem.size()));
     X509* root = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
@@ -57,7 +57,7 @@ class TlsClient {
     SSL_set_fd(ssl_, static_cast<int>(sock.get()));
     SSL_set_tlsext_host_name(ssl_, "localhost");
   }
-  ~TlsClient() {
+  ~OpenSslClient() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
   }

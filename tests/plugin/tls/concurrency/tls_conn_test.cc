@@ -1,5 +1,6 @@
 // The connection layer of protocol 4: plain sockets and the mutual-TLS
-// layer, driven by an OpenSSL client over loopback.
+// layer, driven by an OpenSSL client over loopback; and the plug-in's own TLS
+// client against its own server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace {
 
 using testing::ConnectTo;
 using testing::NewIdentity;
-using testing::TlsClient;
+using testing::OpenSslClient;
 
 std::string ReadExactly(mux::Conn& c, size_t n) {
   std::string out(n, '\0');
@@ -75,7 +76,7 @@ TEST_F(TlsConnTest, TrustedClientExchangesDataBothWaysAtOnce) {
   const std::string up(256 * 1024, 'u'), down(256 * 1024, 'd');
   std::string client_got;
   auto conn = Accept(*tls, [&](platform::Socket& sock) {
-    TlsClient c(sock, server_, &client_);
+    OpenSslClient c(sock, server_, &client_);
     if (!c.Connect() || !c.WriteAll(up)) return;
     client_got = c.ReadExactly(down.size());
   });
@@ -92,7 +93,7 @@ TEST_F(TlsConnTest, TrustedClientExchangesDataBothWaysAtOnce) {
 TEST_F(TlsConnTest, Tls12ClientIsAccepted) {
   auto tls = Server(client_.certificate_pem);
   auto conn = Accept(*tls, [&](platform::Socket& sock) {
-    TlsClient c(sock, server_, &client_, /*tls12_only=*/true);
+    OpenSslClient c(sock, server_, &client_, /*tls12_only=*/true);
     if (c.Connect()) c.WriteAll("hello");
   });
   ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -113,7 +114,7 @@ TEST_F(TlsConnTest, RefusesClientsThatDoNotProveThemselves) {
   for (const auto& c : cases) {
     auto tls = Server(c.pool);
     auto conn = Accept(*tls, [&](platform::Socket& sock) {
-      TlsClient client(sock, server_, c.id);
+      OpenSslClient client(sock, server_, c.id);
       if (client.Connect()) client.ReadExactly(1);  // the refusal arrives after the client's flight
     });
     EXPECT_FALSE(conn.ok()) << c.name;
@@ -165,7 +166,7 @@ TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
   auto tls = Server(client_.certificate_pem);
   std::atomic<bool> done{false};
   auto conn = Accept(*tls, [&](platform::Socket& sock) {
-    TlsClient c(sock, server_, &client_);
+    OpenSslClient c(sock, server_, &client_);
     c.Connect();
     c.ReadExactly(1);  // until the server closes
     done = true;
@@ -182,6 +183,46 @@ TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
   EXPECT_FALSE((*conn)->Write("x").ok());
   peer_.join();
   EXPECT_TRUE(done.load());
+}
+
+// The plug-in's client presents its identity and takes only a server
+// presenting a certificate it trusts; the server takes it only when the
+// identity is in its pool.
+TEST_F(TlsConnTest, PluginClientAndServerProveThemselvesToEachOther) {
+  ServerCertificate stranger = NewIdentity();
+  struct Case {
+    const char* name;
+    std::string client_trusts;
+    std::string server_pool;
+    bool served;
+    bool client_refuses;  // the client's own handshake fails
+  } cases[] = {
+      {"each trusts the other", server_.certificate_pem, client_.certificate_pem, true, false},
+      {"the client does not trust the server", stranger.certificate_pem, client_.certificate_pem, false, true},
+      // Under TLS 1.3 the client learns of the refusal only when it reads.
+      {"the server does not trust the client", server_.certificate_pem, stranger.certificate_pem, false, false},
+  };
+  static const std::atomic<bool> never{false};
+  for (const auto& c : cases) {
+    auto client = plugin::TlsClient::Create(client_, c.client_trusts, "h2");
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    base::Result<std::unique_ptr<mux::Conn>> client_conn = base::Error("not run");
+    std::string client_got;
+    auto conn = Accept(*Server(c.server_pool), [&](platform::Socket& sock) {
+      client_conn = (*client)->Handshake(std::move(sock), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                         never);
+      if (!client_conn.ok() || !(*client_conn)->Write("ping").ok()) return;
+      client_got = ReadExactly(**client_conn, 4);
+    });
+    EXPECT_EQ(conn.ok(), c.served) << c.name;
+    if (conn.ok()) {
+      EXPECT_EQ(ReadExactly(**conn, 4), "ping") << c.name;
+      EXPECT_TRUE((*conn)->Write("pong").ok()) << c.name;
+      peer_.join();
+      EXPECT_EQ(client_got, "pong") << c.name;
+    }
+    EXPECT_EQ(!client_conn.ok(), c.client_refuses) << c.name;
+  }
 }
 
 TEST(SocketConnTest, PlainBytesBothWaysAndClose) {

@@ -20,7 +20,7 @@ namespace {
 
 using testing::ConnectTo;
 using testing::NewIdentity;
-using testing::TlsClient;
+using testing::OpenSslClient;
 
 // How long a test waits for something that should happen at once; it only
 // bounds a failing test.
@@ -100,7 +100,7 @@ TEST_F(TlsFrontTest, AStalledHandshakeHoldsUpNeitherAnotherClientNorTheStop) {
   std::string client_got;
   std::thread peer([&] {
     platform::Socket sock = ConnectTo(*listener_);
-    TlsClient c(sock, server_, &client_);
+    OpenSslClient c(sock, server_, &client_);
     if (c.Connect() && c.WriteAll("ping")) client_got = c.ReadExactly(4);
   });
   auto accepted = listener_->Accept();
