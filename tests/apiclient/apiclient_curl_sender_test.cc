@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/cancel.h"
 #include "apiclient/tests.h"
 #include "loopback_listener.h"
+#include "platform/platform.h"
 #include "standin.h"
 
 namespace apiclient {
@@ -475,9 +477,9 @@ TEST_F(ApiCurlSenderTest, PlainHttpNeverGoesThroughAProxy) {
   START_STANDIN_OR_SKIP(proxy);
   const std::vector<std::string> variables = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                               "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const std::string& v : variables) setenv(v.c_str(), proxy.origin().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  for (const std::string& v : variables) platform::SetEnv(v, proxy.origin());
+  platform::SetEnv("no_proxy", std::nullopt);
+  platform::SetEnv("NO_PROXY", std::nullopt);
   // Connections to the proxy so far (its control endpoint's own included).
   const int accepted = proxy.control("GET", "/connections").at("accepted").get<int>();
   auto sender = NewDefaultHTTPClient();
@@ -485,7 +487,7 @@ TEST_F(ApiCurlSenderTest, PlainHttpNeverGoesThroughAProxy) {
                                       {{"Username", StandIn::kUsername}, {"API", StandIn::kApikey}},
                                       std::nullopt});
   auto tls = sender->Do(HttpRequest{"GET", "https://127.0.0.1:1/API/Tests", {}, std::nullopt});
-  for (const std::string& v : variables) unsetenv(v.c_str());
+  for (const std::string& v : variables) platform::SetEnv(v, std::nullopt);
 
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(plain->statusCode, 200);

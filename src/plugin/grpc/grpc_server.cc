@@ -263,7 +263,7 @@ class GrpcServer final : public ProtocolServer {
   std::shared_ptr<const ServeLog> log_;
   ConnectionBroker broker_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;  // set in Serve(), before any call can arrive
+  std::unique_ptr<grpc::Server> server_;  // set in TakeOverPort() or Serve(), before any call can arrive
   std::unique_ptr<TlsFront> front_;        // with mutual TLS; set in Serve(), before accepting
   std::shared_ptr<const TlsClient> own_port_client_;  // the front's side of StartBehindFront's port
   int own_port_ = 0;                                   // that port; set before serving
