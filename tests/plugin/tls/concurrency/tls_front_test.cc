@@ -1,11 +1,13 @@
 // The TLS front of the protocol-5 server over loopback: a client that
 // connects and never starts its handshake is dropped once the handshake
 // time is up, and while it stalls the front serves other clients and stops
-// when told. The plain ends the front delivers stand in for gRPC.
+// when told. The plain ends of the connections the front opens to gRPC stand
+// in for gRPC.
 #include "plugin/tls/tls_front.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/tls/connection.h"
 #include "tls_client.h"
 
 namespace plugin {
@@ -42,10 +45,14 @@ class TlsFrontTest : public ::testing::Test {
   std::unique_ptr<TlsFront> NewFront(std::chrono::steady_clock::duration handshake_time) {
     return std::make_unique<TlsFront>(
         tls_,
-        [this](platform::Socket plain) {
+        [this](std::chrono::steady_clock::time_point,
+               const std::atomic<bool>&) -> base::Result<std::unique_ptr<mux::Conn>> {
+          auto pair = platform::SocketPair();
+          if (!pair.ok()) return pair.error();
           std::lock_guard lock(mu_);
-          delivered_.push_back(std::move(plain));
+          delivered_.push_back(std::move(pair->second));
           cv_.notify_all();
+          return NewSocketConn(std::move(pair->first));
         },
         handshake_time);
   }
