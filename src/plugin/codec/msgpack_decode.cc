@@ -62,7 +62,7 @@ class Decoder {
       case TypeKind::kString: {
         auto s = ReadStrOrBin();
         if (!s) return Fail(TypeErrorText(wanted));
-        if (IsASCII(*s)) return Done(out, HostValue::NormalizedString(std::string(*s)));
+        if (IsASCII(*s)) return Done(out, HostValue::NormalizedString(*s));
         auto nfc = NormalizeString(*s);
         if (!nfc.ok()) return Fail(TypeErrorText(wanted));
         return Done(out, HostValue::NormalizedString(std::move(nfc).value()));
@@ -277,7 +277,7 @@ class Decoder {
     elems.reserve(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
       if (i > 0 && texts[i].first == texts[i - 1].first) continue;
-      elems.push_back(HostValue::NormalizedString(std::string(texts[i].first)));
+      elems.push_back(HostValue::NormalizedString(texts[i].first));
     }
     *out = HostValue::Collection(wanted, std::move(elems));
     return true;

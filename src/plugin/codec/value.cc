@@ -286,8 +286,28 @@ base::Result<HostValue> HostValue::String(std::string_view text) {
   return NormalizedString(std::move(nfc));
 }
 
-HostValue HostValue::NormalizedString(std::string nfc_text) {
-  return HostValue(HostType::String(), State::kKnown, std::move(nfc_text));
+void HostValue::Text::Assign(std::string_view s) {
+  if (s.size() <= kInline) {
+    std::memcpy(bytes_, s.data(), s.size());
+    size_ = static_cast<uint8_t>(s.size());
+    return;
+  }
+  Heap h{new char[s.size()], s.size()};
+  std::memcpy(h.data, s.data(), s.size());
+  std::memcpy(bytes_, &h, sizeof h);
+  size_ = kOnHeap;
+}
+
+void HostValue::Text::Release() noexcept {
+  if (size_ != kOnHeap) return;
+  Heap h;
+  std::memcpy(&h, bytes_, sizeof h);
+  delete[] h.data;
+  size_ = 0;
+}
+
+HostValue HostValue::NormalizedString(std::string_view nfc_text) {
+  return HostValue(HostType::String(), State::kKnown, Data(std::in_place_type<Text>, nfc_text));
 }
 
 HostValue HostValue::List(HostType element, std::vector<HostValue> elements) {
@@ -457,6 +477,15 @@ HostValue HostValue::Set(HostType element, std::vector<HostValue> elements) {
                    std::make_shared<const std::vector<HostValue>>(std::move(elements)));
 }
 
+HostValue HostValue::SortedStringSet(HostType type, std::vector<HostValue> elements) {
+  assert(type.kind() == TypeKind::kSet);
+  assert(std::adjacent_find(elements.begin(), elements.end(), [](const HostValue& a, const HostValue& b) {
+           return !(a.AsString() < b.AsString());
+         }) == elements.end());
+  return HostValue(std::move(type), State::kKnown,
+                   std::make_shared<const std::vector<HostValue>>(std::move(elements)));
+}
+
 HostValue HostValue::Collection(HostType type, std::vector<HostValue> elements) {
   assert(type.kind() == TypeKind::kList || type.kind() == TypeKind::kSet ||
          type.kind() == TypeKind::kTuple);
@@ -547,7 +576,7 @@ bool HostValue::IsWhollyKnown() const {
 
 bool HostValue::AsBool() const { return std::get<bool>(data_); }
 const plugin::Number& HostValue::AsNumber() const { return std::get<plugin::Number>(data_); }
-const std::string& HostValue::AsString() const { return std::get<std::string>(data_); }
+std::string_view HostValue::AsString() const { return std::get<Text>(data_).view(); }
 const std::vector<HostValue>& HostValue::Elements() const { return *std::get<Elems>(data_); }
 const std::vector<HostValue::MapEntry>& HostValue::MapEntries() const {
   return *std::get<Entries>(data_);
@@ -597,7 +626,7 @@ int HostValue::Compare(const HostValue& a, const HostValue& b) {
     case 2:
       return std::get<plugin::Number>(a.data_).Compare(std::get<plugin::Number>(b.data_));
     case 3:
-      return Sign(std::get<std::string>(a.data_).compare(std::get<std::string>(b.data_)));
+      return Sign(std::get<Text>(a.data_).view().compare(std::get<Text>(b.data_).view()));
     case 4: {
       const auto& x = *std::get<Elems>(a.data_);
       const auto& y = *std::get<Elems>(b.data_);

@@ -11,8 +11,9 @@
 // A `HostType` is an immutable shared description; copies share it, and
 // equality is a pointer comparison when both sides share one description,
 // structural otherwise. A `HostValue` is null, unknown or known; known bools,
-// numbers held in 64 bits and short strings live inline, collections share
-// immutable element storage, so copying any value is cheap.
+// numbers held in 64 bits and strings of up to 30 bytes live inline (no heap
+// storage of their own), collections share immutable element storage, so
+// copying any value is cheap.
 //
 // Known content by type:
 // - list, tuple: elements in order. set: distinct elements in ascending order
@@ -31,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,13 +162,17 @@ class HostValue {
   static base::Result<HostValue> String(std::string_view text);
   // REQUIRES: `nfc_text` is valid UTF-8 already in NFC (for instance the
   // result of NormalizeString, or a literal in plain ASCII).
-  static HostValue NormalizedString(std::string nfc_text);
+  static HostValue NormalizedString(std::string_view nfc_text);
 
   // REQUIRES (all collection factories): every element's type conforms to
   // `element`.
   static HostValue List(HostType element, std::vector<HostValue> elements);
   // Sorts and removes duplicates (see the ordering above).
   static HostValue Set(HostType element, std::vector<HostValue> elements);
+  // A set of exactly `type` whose elements are already in the set's order.
+  // REQUIRES: type.kind() == kSet; `elements` are known strings in strictly
+  // ascending byte order.
+  static HostValue SortedStringSet(HostType type, std::vector<HostValue> elements);
   // Sorts by key; for a key given twice the last value wins.
   static HostValue Map(HostType element, std::vector<MapEntry> entries);
   // REQUIRES: type.kind() == kObject and `values` has one value per
@@ -197,7 +203,9 @@ class HostValue {
   // REQUIRES: IsKnown() and the matching type kind.
   bool AsBool() const;
   const plugin::Number& AsNumber() const;
-  const std::string& AsString() const;
+  // The text, valid as long as this value (or a copy sharing its
+  // collection) lives.
+  std::string_view AsString() const;
   // list, set, tuple: the elements; object: the attribute values in the
   // order of type().attributes().
   const std::vector<HostValue>& Elements() const;
@@ -228,7 +236,59 @@ class HostValue {
   enum class State : uint8_t { kNull, kUnknown, kKnown };
   using Elems = std::shared_ptr<const std::vector<HostValue>>;
   using Entries = std::shared_ptr<const std::vector<MapEntry>>;
-  using Data = std::variant<std::monostate, bool, plugin::Number, std::string, Elems, Entries>;
+
+  // The text of a known string: up to kInline bytes in place, longer texts
+  // in a heap buffer of their own (copied with the value, as a std::string
+  // would be). 32 bytes either way.
+  class Text {
+   public:
+    static constexpr size_t kInline = 30;
+    explicit Text(std::string_view s) { Assign(s); }
+    Text(const Text& o) { Assign(o.view()); }
+    Text(Text&& o) noexcept { Take(o); }
+    Text& operator=(const Text& o) {
+      if (this != &o) {
+        Text copy(o);
+        *this = std::move(copy);
+      }
+      return *this;
+    }
+    Text& operator=(Text&& o) noexcept {
+      if (this != &o) {
+        Release();
+        Take(o);
+      }
+      return *this;
+    }
+    ~Text() { Release(); }
+
+    std::string_view view() const {
+      if (size_ != kOnHeap) return std::string_view(bytes_, size_);
+      Heap h;
+      std::memcpy(&h, bytes_, sizeof h);
+      return std::string_view(h.data, h.size);
+    }
+
+   private:
+    static constexpr uint8_t kOnHeap = 0xff;
+    struct Heap {
+      char* data;
+      size_t size;
+    };
+    void Assign(std::string_view s);
+    void Release() noexcept;
+    // Takes over `o`'s bytes (and heap buffer); `o` is left empty.
+    void Take(Text& o) noexcept {
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      size_ = o.size_;
+      o.size_ = 0;
+    }
+
+    char bytes_[kInline + 1];  // the text, or a Heap when size_ == kOnHeap
+    uint8_t size_;
+  };
+
+  using Data = std::variant<std::monostate, bool, plugin::Number, Text, Elems, Entries>;
 
   HostValue(HostType type, State state, Data data) noexcept
       : type_(std::move(type)), state_(state), data_(std::move(data)) {}

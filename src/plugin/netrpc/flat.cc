@@ -16,7 +16,7 @@ std::string LeafText(const HostValue& v) {
     case TypeKind::kNumber:
       return v.AsNumber().Text();
     default:
-      return v.AsString();
+      return std::string(v.AsString());
   }
 }
 

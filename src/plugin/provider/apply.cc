@@ -22,7 +22,7 @@ std::string IdentifierOf(const HostValue& state) {
   if (!state.IsKnown()) return std::string();
   const HostValue* id = state.Attribute(kIdAttribute);
   if (id == nullptr || !id->IsKnown() || id->type().kind() != TypeKind::kString) return {};
-  return id->AsString();
+  return std::string(id->AsString());
 }
 
 // Answers with a null new state: the object does not exist (any more).

@@ -45,7 +45,7 @@ void ImportResourceState(ProviderState& p, const gnplugin5::ImportResourceState:
   // the identifier. Import needs no configured client: an importer that uses
   // the meta value gets an empty one before Configure.
   HostResourceView view(target.definition->schema, type, HostValue::Null(type));
-  view.setIdentifier(id->AsString());
+  view.setIdentifier(std::string(id->AsString()));
   const std::shared_ptr<const statuscake::Meta> configured = p.meta();
   const statuscake::Meta none;
   const base::Status imported_ok =

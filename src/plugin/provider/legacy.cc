@@ -128,7 +128,7 @@ std::string ComparisonText(const HostValue& v) {
     case TypeKind::kNumber:
       return v.AsNumber().Text();
     case TypeKind::kString:
-      return v.AsString();
+      return std::string(v.AsString());
     default:
       return std::string();
   }

@@ -36,7 +36,7 @@ StringSet ReadStringSet(const HostValue& v) {
   const TypeKind kind = v.type().kind();
   if (kind != TypeKind::kSet && kind != TypeKind::kList) return out;
   for (const HostValue& e : v.Elements()) {
-    if (e.IsKnown() && e.type().kind() == TypeKind::kString) out.Add(e.AsString());
+    if (e.IsKnown() && e.type().kind() == TypeKind::kString) out.Add(std::string(e.AsString()));
   }
   return out;
 }
@@ -105,7 +105,7 @@ Value ReadAttribute(const AttributeSpec& spec, const HostValue& v) {
       if (kind == TypeKind::kNumber) return v.AsNumber().ToDouble();
       break;
     case ValueType::String:
-      if (kind == TypeKind::kString) return v.AsString();
+      if (kind == TypeKind::kString) return std::string(v.AsString());
       break;
     case ValueType::StringSet:
       return ReadStringSet(v);
@@ -134,7 +134,7 @@ HostResourceView::HostResourceView(const AttributeTable& table, HostType type, H
     object_ = AllNullObject(type_);
   }
   if (const HostValue* id = object_.Attribute(kIdAttribute)) {
-    if (id->IsKnown() && id->type().kind() == TypeKind::kString) id_ = id->AsString();
+    if (id->IsKnown() && id->type().kind() == TypeKind::kString) id_ = std::string(id->AsString());
   }
 }
 

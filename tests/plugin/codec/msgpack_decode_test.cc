@@ -155,7 +155,7 @@ TEST(MsgpackDecodeTest, LargeStringSetsAreInByteOrderAndDistinct) {
     ASSERT_TRUE(decoded.ok()) << c.name;
     for (const HostValue* v : std::initializer_list<const HostValue*>{&built, &*decoded}) {
       std::vector<std::string> got;
-      for (const auto& e : v->Elements()) got.push_back(e.AsString());
+      for (const auto& e : v->Elements()) got.emplace_back(e.AsString());
       EXPECT_EQ(got, want) << c.name;
     }
   }

@@ -37,7 +37,7 @@ inline std::string Describe(const HostValue& v) {
     case TypeKind::kNumber:
       return v.AsNumber().Text();
     case TypeKind::kString:
-      return "\"" + v.AsString() + "\"";
+      return "\"" + std::string(v.AsString()) + "\"";
     case TypeKind::kMap: {
       std::string out = "{";
       for (const auto& [k, e] : v.MapEntries()) out += k + ":" + Describe(e) + " ";
