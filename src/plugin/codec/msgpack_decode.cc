@@ -29,6 +29,12 @@ std::string TypeErrorText(const HostType& t) {
   return RequiredText(t);
 }
 
+// Whether two texts are equal. Neighbours in a sorted set mostly differ in
+// their last byte, which is compared first.
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
+}
+
 class Decoder {
  public:
   explicit Decoder(std::string_view bytes)
@@ -263,6 +269,7 @@ class Decoder {
     const uint8_t* start = p_;
     std::vector<std::pair<std::string_view, uint32_t>> texts;
     texts.reserve(static_cast<size_t>(std::min<uint64_t>(n, Left())));
+    bool ascending = true;  // as this program writes sets: nothing to sort
     for (uint64_t i = 0; i < n; ++i) {
       std::optional<std::string_view> s;
       if (p_ != end_) s = ReadStrOrBin();
@@ -270,16 +277,17 @@ class Decoder {
         p_ = start;
         return false;
       }
+      if (ascending && i > 0) ascending = texts.back().first < *s;
       texts.emplace_back(*s, static_cast<uint32_t>(i));
     }
-    SortTexts(texts);
+    if (!ascending) SortTexts(texts);
     std::vector<HostValue> elems;
     elems.reserve(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0 && texts[i].first == texts[i - 1].first) continue;
+      if (i > 0 && SameText(texts[i].first, texts[i - 1].first)) continue;
       elems.push_back(HostValue::NormalizedString(texts[i].first));
     }
-    *out = HostValue::Collection(wanted, std::move(elems));
+    *out = HostValue::SortedStringSet(wanted, std::move(elems));
     return true;
   }
 
@@ -293,7 +301,19 @@ class Decoder {
     }
     std::vector<HostValue> elems;
     elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
+    // Elements that are plain-ASCII strings are read in place; any other
+    // item takes the general way below.
+    const bool strings = et.kind() == TypeKind::kString && depth + 1 <= kMaxNesting;
     for (uint64_t i = 0; i < *n; ++i) {
+      if (strings && p_ != end_) {
+        const uint8_t* at = p_;
+        std::optional<std::string_view> s = ReadStrOrBin();
+        if (s && IsASCII(*s)) {
+          elems.push_back(HostValue::NormalizedString(*s));
+          continue;
+        }
+        p_ = at;
+      }
       path_.PushIndex(static_cast<int64_t>(i));
       elems.emplace_back();
       typed_slot_ = true;

@@ -91,7 +91,16 @@ class Encoder {
       case TypeKind::kSet: {
         const auto& elems = v.Elements();
         RETURN_IF_ERROR(Array(elems.size()));
+        // Known strings are written in place; any other element takes the
+        // general way below.
+        const bool strings = wanted.element().kind() == TypeKind::kString && depth + 1 <= kMaxNesting;
         for (size_t i = 0; i < elems.size(); ++i) {
+          if (strings && elems[i].IsKnown()) {
+            path_.PushIndex(static_cast<int64_t>(i));
+            RETURN_IF_ERROR(Str(elems[i].AsString()));
+            path_.Pop();
+            continue;
+          }
           path_.PushIndex(static_cast<int64_t>(i));
           RETURN_IF_ERROR(Encode(elems[i], wanted.element(), depth + 1));
           path_.Pop();

@@ -343,10 +343,10 @@ uint64_t KeyAt(std::string_view text, size_t offset) {
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     return w;
   }
-  unsigned char bytes[8] = {};
-  if (offset < text.size()) std::memcpy(bytes, text.data() + offset, text.size() - offset);
   uint64_t k = 0;
-  for (unsigned char b : bytes) k = (k << 8) | b;
+  for (size_t i = offset; i < text.size(); ++i) {
+    k |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i - offset));
+  }
   return k;
 }
 
@@ -354,11 +354,17 @@ uint64_t KeyAt(std::string_view text, size_t offset) {
 // either size).
 size_t SharedPrefix(std::string_view a, std::string_view b, size_t limit) {
   size_t j = 0;
-  for (; j + 8 <= limit; j += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + j, sizeof x);
-    std::memcpy(&y, b.data() + j, sizeof y);
-    if (x != y) break;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words as far as both texts go; the lowest differing bit of a
+    // word tells the first differing byte.
+    const size_t room = std::min(a.size(), b.size());
+    for (; j < limit && j + 8 <= room; j += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + j, sizeof x);
+      std::memcpy(&y, b.data() + j, sizeof y);
+      if (x != y) return std::min(limit, j + static_cast<size_t>(std::countr_zero(x ^ y)) / 8);
+    }
+    if (j >= limit) return limit;
   }
   while (j < limit && a[j] == b[j]) ++j;
   return j;
@@ -394,19 +400,19 @@ void SortTexts(std::vector<std::pair<std::string_view, uint32_t>>& texts) {
     differing |= a[i].key ^ a[0].key;
   }
   // One count per byte value for each key byte that differs, in one pass.
-  std::vector<uint32_t> counts(size_t{8} * 256, 0);
   size_t digits[8];
   size_t ndigits = 0;
   for (size_t d = 0; d < 8; ++d) {
     if ((differing >> (8 * d)) & 0xff) digits[ndigits++] = d;
   }
+  std::vector<uint32_t> counts(ndigits * 256, 0);
   for (const Keyed& e : a) {
-    for (size_t j = 0; j < ndigits; ++j) ++counts[digits[j] * 256 + ((e.key >> (8 * digits[j])) & 0xff)];
+    for (size_t j = 0; j < ndigits; ++j) ++counts[j * 256 + ((e.key >> (8 * digits[j])) & 0xff)];
   }
   // Least significant byte first.
   for (size_t j = 0; j < ndigits; ++j) {
     const size_t d = digits[j];
-    uint32_t* c = &counts[d * 256];
+    uint32_t* c = &counts[j * 256];
     uint32_t sum = 0;
     for (size_t v = 0; v < 256; ++v) {
       const uint32_t here = c[v];

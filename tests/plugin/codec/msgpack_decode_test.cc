@@ -161,6 +161,83 @@ TEST(MsgpackDecodeTest, LargeStringSetsAreInByteOrderAndDistinct) {
   }
 }
 
+// Sequences of strings are read item by item in place while the items are
+// plain-ASCII strings; any other item in between (null, unknown, bin, text
+// to normalise, a long text, a wrong kind) gives what the general reading
+// gives, at its own position.
+TEST(MsgpackDecodeTest, StringSequencesWithOtherItems) {
+  const std::string long_text(40, 'q');
+  const std::string long_hex = "D9 28 " + ToHex(long_text);
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::vector<HostValue> want;  // the list's elements
+  } cases[] = {
+      {"null and unknown between strings", "94 A1 61 C0 D4 00 00 A1 62",
+       {testing::Str("a"), HostValue::Null(kS), HostValue::Unknown(kS), testing::Str("b")}},
+      {"bin item", "92 C4 02 68 69 A1 7A", {testing::Str("hi"), testing::Str("z")}},
+      {"decomposed text is composed", "93 A1 61 A3 65 CC 81 A1 62",
+       {testing::Str("a"), testing::Str("\xC3\xA9"), testing::Str("b")}},
+      {"texts on both sides of the in-place length", "93 " + long_hex + " A0 A1 78",
+       {testing::Str(long_text), testing::Str(""), testing::Str("x")}},
+  };
+  for (const auto& c : cases) {
+    auto list = DecodeMsgpack(Hex(c.hex), HostType::List(kS));
+    ASSERT_TRUE(list.ok()) << c.name << ": " << list.error().message();
+    EXPECT_EQ(*list, HostValue::List(kS, c.want)) << c.name;
+    auto set = DecodeMsgpack(Hex(c.hex), HostType::Set(kS));
+    ASSERT_TRUE(set.ok()) << c.name;
+    EXPECT_EQ(*set, HostValue::Set(kS, c.want)) << c.name;
+  }
+  struct Bad {
+    const char* hex;
+    HostType type;
+    const char* message;
+    const char* path;
+  } bad[] = {
+      {"93 A1 61 05 A1 62", HostType::List(kS), "string is required", "[1]"},
+      {"93 A1 61 A1 62 A1 FF", HostType::Set(kS), "string is required", "[2]"},
+      {"92 A1 61 A3 61", HostType::List(kS), "string is required", "[1]"},  // cut short
+      {"92 A1 61", HostType::Set(kS), "end of MessagePack input", "[1]"},
+  };
+  for (const auto& b : bad) {
+    auto r = DecodeMsgpack(Hex(b.hex), b.type);
+    ASSERT_FALSE(r.ok()) << b.hex;
+    const PathError* pe = r.error().As<PathError>();
+    ASSERT_NE(pe, nullptr) << b.hex;
+    EXPECT_NE(r.error().message().find(b.message), std::string::npos) << b.hex << ": " << r.error().message();
+    EXPECT_EQ(PathText(pe->path), b.path) << b.hex;
+  }
+}
+
+// A set that arrives in ascending order keeps it without sorting; equal
+// neighbours (in order or not) and texts that end alike still count once
+// each and only when equal.
+TEST(MsgpackDecodeTest, StringSetsInOrderRepeatedOrEndingAlike) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a", "b", "c"}, {"a", "b", "c"}},
+      {{"a", "b", "b"}, {"a", "b"}},
+      {{"a", "a", "b"}, {"a", "b"}},
+      {{"ab", "bb", "cb", "ab"}, {"ab", "bb", "cb"}},
+      {{"xb", "ab", "xb", "ab"}, {"ab", "xb"}},
+      {{"", "", "a"}, {"", "a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<HostValue> elems;
+    for (const auto& t : c.in) elems.push_back(testing::Str(t));
+    const std::string bytes = EncodeMsgpack(HostValue::List(kS, elems), HostType::List(kS)).value();
+    auto set = DecodeMsgpack(bytes, HostType::Set(kS));
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(*set, testing::StringSet(c.want)) << ToHex(bytes);
+    std::vector<std::string> got;
+    for (const auto& e : set->Elements()) got.emplace_back(e.AsString());
+    EXPECT_EQ(got, c.want) << ToHex(bytes);
+  }
+}
+
 TEST(MsgpackDecodeTest, ErrorTable) {
   const HostType obj = TwoAttrs();
   const HostType nested = HostType::Object({{"m", HostType::Map(HostType::List(kN))}});

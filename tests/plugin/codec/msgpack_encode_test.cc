@@ -201,6 +201,19 @@ TEST(MsgpackEncodeTest, DecomposedTextComesBackComposed) {
   EXPECT_EQ(Str("Cafe\xCC\x81").AsString(), "Caf\xC3\xA9");
 }
 
+// Lists and sets of strings write known texts in place and every other
+// element (null, unknown) as it is written anywhere else.
+TEST(MsgpackEncodeTest, StringSequencesWithNullsAndUnknowns) {
+  const HostType s = HostType::String();
+  const std::string long_text(40, 'q');
+  const std::vector<HostValue> elems = {Str("a"), HostValue::Null(s), HostValue::Unknown(s), Str(long_text)};
+  const std::string want = "94 A1 61 C0 D4 00 00 D9 28 " + ToHex(long_text);
+  EXPECT_EQ(ToHex(Enc(HostValue::List(s, elems), HostType::List(s))), want);
+  // The set's order: null first, then known texts, then the unknown.
+  EXPECT_EQ(ToHex(Enc(HostValue::Set(s, elems), HostType::Set(s))),
+            "94 C0 A1 61 D9 28 " + ToHex(long_text) + " D4 00 00");
+}
+
 // Checks that msgpack-cxx's generic unpacker reads `bytes` as a faithful
 // rendering of `v` wanted as `t`.
 void ExpectGenericMatch(const msgpack::object& o, const HostValue& v, const HostType& t,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codec_test_util.h"
 #include "plugin/codec/convert.h"
 
@@ -60,6 +62,44 @@ TEST(HostValueTest, StringsAreNormalisedOrRefused) {
   }
   // Embedded NUL bytes are text like any other.
   EXPECT_EQ(HostValue::String(std::string("a\0b", 3))->AsString(), std::string("a\0b", 3));
+}
+
+// Texts up to 30 bytes are kept in the value, longer ones on the heap; both
+// keep their bytes through copies and moves, and compare by bytes across
+// the two forms.
+TEST(HostValueTest, TextsOfEveryLengthKeepTheirBytesAndOrder) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 29, 30, 31, 32, 200}) {
+    texts.push_back(std::string(n, 'm'));
+    if (n > 0) texts.push_back(std::string(n - 1, 'm') + "n");
+  }
+  texts.push_back(std::string("a\0b", 3));
+  for (const std::string& a : texts) {
+    HostValue v = Str(a);
+    EXPECT_EQ(v.AsString(), a);
+    HostValue copy = v;
+    HostValue moved = std::move(v);
+    EXPECT_EQ(copy.AsString(), a);
+    EXPECT_EQ(moved.AsString(), a);
+    HostValue assigned = Str("before");
+    assigned = copy;
+    EXPECT_EQ(assigned.AsString(), a);
+    assigned = Str(std::string(50, 'z'));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.AsString(), a);
+    for (const std::string& b : texts) {
+      const int want = a < b ? -1 : (a == b ? 0 : 1);
+      EXPECT_EQ(HostValue::Compare(Str(a), Str(b)), want) << a.size() << " " << b.size();
+    }
+  }
+  // A set of texts of both forms, in byte order.
+  std::vector<HostValue> elems;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) elems.push_back(Str(*it));
+  HostValue set = HostValue::Set(kS, elems);
+  std::vector<std::string> want = texts;
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(set.Length(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(set.Elements()[i].AsString(), want[i]);
 }
 
 TEST(HostValueTest, SetsAreSortedAndDistinct) {
