@@ -282,6 +282,7 @@ HostValue HostValue::Number(plugin::Number v) {
 }
 
 base::Result<HostValue> HostValue::String(std::string_view text) {
+  if (IsASCII(text)) return NormalizedString(text);
   ASSIGN_OR_RETURN(std::string nfc, NormalizeString(text));
   return NormalizedString(std::move(nfc));
 }

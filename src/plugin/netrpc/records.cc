@@ -95,9 +95,11 @@ base::Result<HostValue> StateFromRecord(const json& record, const HostType& type
   FlatState flat;
   if (auto attrs = record.find("attributes"); attrs != record.end() && !attrs->is_null()) {
     if (!attrs->is_object()) return base::Error("state: \"attributes\" must be a JSON object");
+    // The members come in ascending order of name, the map's own order:
+    // each goes in at the end.
     for (const auto& [key, value] : attrs->items()) {
       if (!value.is_string()) return base::Error("state: attribute " + QuoteText(key) + " must be a string");
-      flat.emplace(key, value.get<std::string>());
+      flat.emplace_hint(flat.end(), key, value.get_ref<const std::string&>());
     }
   }
   if (auto id = record.find("id"); id != record.end() && !id->is_null()) {

@@ -1,8 +1,11 @@
 #include "plugin/rpc/jsonrpc.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "plugin/rpc/plain_json.h"
 
 namespace mux {
 namespace {
@@ -52,6 +55,10 @@ bool NestedWithin(std::string_view text, size_t max_depth) {
 // is built); library exceptions stay here.
 base::Result<json> Parse(std::string_view line, size_t max_depth) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  // Most lines are plain JSON within the depth bound, which the fast reader
+  // builds the same tree from; the general parser reads (or refuses) the
+  // rest.
+  if (std::optional<json> plain = ParsePlainJSON(line, max_depth)) return std::move(*plain);
   if (!NestedWithin(line, max_depth)) {
     return base::Error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   }
