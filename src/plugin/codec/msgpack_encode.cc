@@ -17,6 +17,7 @@
 #include "plugin/codec/convert.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/codec/path_stack.h"
+#include "plugin/codec/small_copy.h"
 #include "plugin/codec/type_json.h"
 
 namespace plugin {
@@ -30,13 +31,7 @@ struct Sink {
 
   [[gnu::always_inline]] void write(const char* data, size_t n) {
     if (out->size() - used < n) out->resize(std::max(out->size() * 2, used + n));
-    char* dst = out->data() + used;
-    if (n <= 16) {
-      // Headers and short texts: a call to memcpy costs more than the copy.
-      for (size_t i = 0; i < n; ++i) dst[i] = data[i];
-    } else {
-      std::memcpy(dst, data, n);
-    }
+    CopySmall(out->data() + used, data, n);
     used += n;
   }
   void Finish() { out->resize(used); }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/codec/small_copy.h"
+
 namespace plugin {
 
 // -------------------------------------------------------------------------
@@ -289,7 +291,7 @@ base::Result<HostValue> HostValue::String(std::string_view text) {
 
 void HostValue::Text::Assign(std::string_view s) {
   if (s.size() <= kInline) {
-    std::memcpy(bytes_, s.data(), s.size());
+    CopySmall(bytes_, s.data(), s.size());
     size_ = static_cast<uint8_t>(s.size());
     return;
   }
