@@ -1,16 +1,52 @@
 // The protocol-4 call decoder: one line as a request and as a reply. What
-// decodes must encode to a line that decodes to the same request or reply.
+// decodes must encode to a line that decodes to the same request or reply;
+// what the fast reader of plain JSON accepts, the general parser reads as
+// the same tree.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "fuzz_support.h"
 #include "plugin/rpc/jsonrpc.h"
+#include "plugin/rpc/plain_json.h"
+
+namespace {
+
+// The same kinds at every place (unsigned, signed and floating numbers told
+// apart) and the same text.
+bool SameTree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameTree(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a.dump() == b.dump();
+}
+
+void CheckPlainReader(std::string_view text) {
+  std::optional<nlohmann::json> plain = mux::ParsePlainJSON(text, mux::kMaxDepth);
+  if (!plain) return;
+  nlohmann::json general = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  fuzz::Check(!general.is_discarded(), "what the plain reader accepts is JSON");
+  fuzz::Check(SameTree(*plain, general), "the plain reader builds the general parser's tree");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = fuzz::SilenceLogs();
   (void)quiet;
   std::string_view line(reinterpret_cast<const char*>(data), size);
+  CheckPlainReader(line);
   base::Result<mux::Request> request = mux::DecodeRequest(line);
   if (request.ok()) {
     base::Result<mux::Request> again = mux::DecodeRequest(mux::EncodeRequest(*request));
