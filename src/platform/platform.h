@@ -146,6 +146,10 @@ class Socket {
   // Blocking reads and writes: ReadSome returns the count read, 0 at end of
   // stream, -1 on error; WriteAll returns false on error.
   long ReadSome(char* buf, size_t size);
+  // As ReadSome, filling `parts` one after the other in one system call
+  // (what is available, at least one byte): returns the count read over
+  // all of them, 0 at end of stream, -1 on error.
+  long ReadSomeParts(std::span<const std::span<char>> parts);
   bool WriteAll(std::string_view bytes);
   // Writes all of `parts` in order, gathered into as few system calls as
   // the system allows (no copy into one buffer); false on error.

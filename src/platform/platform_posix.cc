@@ -164,6 +164,22 @@ long Socket::ReadSome(char* buf, size_t size) {
   }
 }
 
+long Socket::ReadSomeParts(std::span<const std::span<char>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::span<char> p : parts) {
+    if (!p.empty()) iov.push_back({p.data(), p.size()});
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  for (;;) {
+    ssize_t n = recvmsg(static_cast<int>(handle_), &msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -155,6 +155,23 @@ long Socket::ReadSome(char* buf, size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+long Socket::ReadSomeParts(std::span<const std::span<char>> parts) {
+  std::vector<WSABUF> bufs;
+  bufs.reserve(parts.size());
+  for (std::span<char> p : parts) {
+    if (p.empty()) continue;
+    ULONG len = p.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(p.size());
+    bufs.push_back({len, p.data()});
+  }
+  DWORD got = 0;
+  DWORD flags = 0;
+  if (WSARecv(static_cast<SOCKET>(handle_), bufs.data(), static_cast<DWORD>(bufs.size()), &got, &flags, nullptr,
+              nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     int chunk = bytes.size() > (1u << 30) ? (1 << 30) : static_cast<int>(bytes.size());

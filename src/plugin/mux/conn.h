@@ -3,8 +3,8 @@
 // multiplexer never sees sockets; whoever accepts a connection wraps it in a
 // `Conn`.
 //
-// Thread safety: the multiplexer calls Read from one thread and Write (or
-// WriteParts) from one thread at a time, possibly at the same time as Read; Close may be called
+// Thread safety: the multiplexer calls Read (or ReadParts) from one thread and
+// Write (or WriteParts) from one thread at a time, possibly at the same time as Read; Close may be called
 // from any thread at any moment, also while Read or Write is blocked.
 #pragma once
 
@@ -25,6 +25,14 @@ class Conn {
   // there. Returns the number of bytes read, 0 at the end of data (the peer
   // closed its side), or an error.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+
+  // Reads as Read does, into `parts` one after the other: at least one byte,
+  // at most their total. Connections that can scatter a read in one system
+  // call override it; this one fills only the first part.
+  // REQUIRES: parts is not empty, and its first part not either.
+  virtual base::Result<size_t> ReadParts(std::span<const std::span<char>> parts) {
+    return Read(parts[0].data(), parts[0].size());
+  }
 
   // Writes all of `bytes`, blocking as long as the peer does not take them.
   virtual base::Status Write(std::string_view bytes) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/log.h"
 #include "plugin/mux/errors.h"
@@ -12,7 +13,8 @@ namespace {
 
 // Headers are read through a small buffer, which also takes along the first
 // bytes of a body and any small frames behind; the rest of a larger body is
-// read straight into its chunk, so that large transfers are copied once.
+// read straight into its chunk, so that large transfers are copied once, with
+// the buffer taking what follows in the same system call.
 constexpr size_t kReadBufferSize = size_t{4} * 1024;
 
 std::string U32(uint32_t v) { return std::to_string(v); }
@@ -154,8 +156,10 @@ bool SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h
   write_buf_.swap(out_frames_);
   out_control_ = 0;
   if (h) AppendHeader(*h, write_buf_);
-  space_cv_.notify_all();
   lock.unlock();
+  // Writers waiting for room are woken after the lock is released, so that
+  // they do not wake only to wait for it.
+  space_cv_.notify_all();
   const std::string_view parts[] = {write_buf_, body};
   base::Status st = body.empty() ? conn_->Write(write_buf_) : conn_->WriteParts(parts);
   write_buf_.clear();
@@ -229,9 +233,17 @@ base::Result<size_t> SessionCore::ReadFull(char* dst, size_t n) {
       got += k;
       continue;
     }
-    if (n - got >= rbuf_.size() / 2) {  // most of a body: read it in place
-      ASSIGN_OR_RETURN(size_t r, conn_->Read(dst + got, n - got));
+    if (n - got >= rbuf_.size() / 2) {
+      // Most of a body: read it in place, and whatever follows it (the next
+      // headers, small frames) into the buffer in the same call.
+      const std::span<char> parts[] = {{dst + got, n - got}, {rbuf_.data(), rbuf_.size()}};
+      ASSIGN_OR_RETURN(size_t r, conn_->ReadParts(parts));
       if (r == 0) return got;
+      if (r > n - got) {
+        rpos_ = 0;
+        rend_ = r - (n - got);
+        r = n - got;
+      }
       got += r;
       continue;
     }
@@ -329,9 +341,9 @@ bool SessionCore::HandleData(const Header& h) {
     return Fail("data frame of " + U32(h.length) + " bytes on stream " + U32(h.stream_id) +
                 " exceeds the receive window of " + U32(kInitialWindow));
   }
-  Chunk body{std::make_unique_for_overwrite<char[]>(h.length), h.length};
+  Chunk body{bodies_.Take(h.length), h.length};
   if (h.length > 0) {
-    base::Result<size_t> got = ReadFull(body.bytes.get(), body.size);
+    base::Result<size_t> got = ReadFull(body.buffer.bytes.get(), body.size);
     if (!got.ok()) {
       End("read: " + got.error().message(), false, std::nullopt);
       return false;
@@ -350,6 +362,7 @@ bool SessionCore::HandleData(const Header& h) {
       base::LogLine("[DEBUG] mux: discarding " + U32(h.length) + " bytes for stream " +
                     U32(h.stream_id));
     }
+    bodies_.Give(std::move(body.buffer));
     return true;
   }
   if (h.flags & kAck) s->OnFlags(kAck);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "plugin/mux/body_pool.h"
 #include "plugin/mux/conn.h"
 #include "plugin/mux/deadline.h"
 #include "plugin/mux/frame.h"
@@ -70,6 +71,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void SendControl(const Header& h, bool may_write = false);
   // Forgets `stream` (registered under `id`) once both sides are done with it.
   void Remove(uint32_t id, const Stream* stream);
+  // For streams: a data frame's body buffer, read to the end, for reuse.
+  void GiveBack(BodyBuffer buffer) { bodies_.Give(std::move(buffer)); }
 
  private:
   // The session ends: `reason` for the streams, a clean end of data or not
@@ -135,6 +138,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Streams closed here that wait for the peer's FIN, by the moment they are
   // reset (in that order: the timeout is the same for all); guarded by out_mu_.
   std::deque<std::pair<Clock::time_point, uint32_t>> lingering_;
+
+  // Buffers for the bodies of incoming data frames.
+  BodyPool bodies_;
 
   // The reader thread's buffer.
   std::vector<char> rbuf_;

@@ -33,6 +33,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
   if (n == 0) return size_t{0};
   size_t k = 0;
   uint32_t grant = 0;
+  // Buffers read to the end, given back to the session after the lock.
+  constexpr size_t kMaxSpent = 4;
+  BodyBuffer spent[kMaxSpent];
+  size_t n_spent = 0;
   {
     std::unique_lock lock(mu_);
     WaitUntil(read_cv_, lock, deadline, [&] {
@@ -46,12 +50,13 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
       return base::Error::Of(Timeout{});
     }
     while (k < n && !chunks_.empty()) {
-      const Chunk& front = chunks_.front();
+      Chunk& front = chunks_.front();
       size_t take = std::min(n - k, front.size - head_offset_);
-      std::memcpy(buf + k, front.bytes.get() + head_offset_, take);
+      std::memcpy(buf + k, front.buffer.bytes.get() + head_offset_, take);
       k += take;
       head_offset_ += take;
       if (head_offset_ == front.size) {
+        if (n_spent < kMaxSpent) spent[n_spent++] = std::move(front.buffer);
         chunks_.pop_front();
         head_offset_ = 0;
       }
@@ -62,6 +67,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n, Deadline deadline) {
   }
   // A read that may wait without limit may also write the grant itself.
   if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant), !deadline);
+  for (size_t i = 0; i < n_spent; ++i) session_->GiveBack(std::move(spent[i]));
   return k;
 }
 
@@ -207,6 +213,8 @@ void Stream::MaybeRemove() {
 
 Stream::DataOutcome Stream::OnData(Chunk body) {
   uint32_t grant = 0;
+  bool wake = false;
+  BodyBuffer discarded;
   {
     std::lock_guard lock(mu_);
     if (reset_) return DataOutcome::kOk;  // in flight before the reset; dropped
@@ -216,20 +224,27 @@ Stream::DataOutcome Stream::OnData(Chunk body) {
     if (app_closed_) {
       consumed_ += static_cast<uint32_t>(body.size);
       grant = TakeGrantLocked();
+      discarded = std::move(body.buffer);
     } else {
       buffered_ += body.size;
       chunks_.push_back(std::move(body));
-      read_cv_.notify_all();
+      wake = true;
     }
   }
+  // Woken after the lock is released, so that the reader does not wake only
+  // to wait for it.
+  if (wake) read_cv_.notify_all();
   if (grant > 0) session_->SendControl(WindowUpdateHeader(id_, 0, grant));
+  if (discarded.bytes) session_->GiveBack(std::move(discarded));
   return DataOutcome::kOk;
 }
 
 bool Stream::OnWindowUpdate(uint32_t increment) {
-  std::lock_guard lock(mu_);
-  send_window_ += increment;
-  if (send_window_ > UINT32_MAX) return false;
+  {
+    std::lock_guard lock(mu_);
+    send_window_ += increment;
+    if (send_window_ > UINT32_MAX) return false;
+  }
   if (increment > 0) write_cv_.notify_all();
   return true;
 }

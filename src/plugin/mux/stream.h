@@ -28,15 +28,17 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "plugin/mux/body_pool.h"
 #include "plugin/mux/deadline.h"
 
 namespace mux {
 
 class SessionCore;
 
-// A data frame's payload, as the session's reader hands it to its stream.
+// A data frame's payload, as the session's reader hands it to its stream:
+// the first `size` bytes of `buffer`.
 struct Chunk {
-  std::unique_ptr<char[]> bytes;
+  BodyBuffer buffer;
   size_t size = 0;
 };
 

@@ -14,8 +14,17 @@ class SocketConn final : public mux::Conn {
     if (got < 0) return base::Error("read: connection failed");
     return static_cast<size_t>(got);
   }
+  base::Result<size_t> ReadParts(std::span<const std::span<char>> parts) override {
+    long got = socket_.ReadSomeParts(parts);
+    if (got < 0) return base::Error("read: connection failed");
+    return static_cast<size_t>(got);
+  }
   base::Status Write(std::string_view bytes) override {
     if (!socket_.WriteAll(bytes)) return base::Error("write: connection failed");
+    return base::Status::Ok();
+  }
+  base::Status WriteParts(std::span<const std::string_view> parts) override {
+    if (!socket_.WriteAllParts(parts)) return base::Error("write: connection failed");
     return base::Status::Ok();
   }
   // Shutting down (not closing) keeps the descriptor valid for a reader or

@@ -12,6 +12,12 @@ base::Result<size_t> TcpConn::Read(char* buf, size_t n) {
   return static_cast<size_t>(r);
 }
 
+base::Result<size_t> TcpConn::ReadParts(std::span<const std::span<char>> parts) {
+  long r = socket_.ReadSomeParts(parts);
+  if (r < 0) return base::Error("recv failed");
+  return static_cast<size_t>(r);
+}
+
 base::Status TcpConn::Write(std::string_view bytes) {
   if (!socket_.WriteAll(bytes)) return base::Error("send failed");
   return base::Status::Ok();

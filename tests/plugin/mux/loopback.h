@@ -25,6 +25,7 @@ class TcpConn final : public mux::Conn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> ReadParts(std::span<const std::span<char>> parts) override;
   base::Status Write(std::string_view bytes) override;
   base::Status WriteParts(std::span<const std::string_view> parts) override;
   void Close() override;

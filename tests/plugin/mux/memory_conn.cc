@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace mux {
@@ -14,14 +15,19 @@ class Pipe {
  public:
   explicit Pipe(size_t capacity) : capacity_(capacity) {}
 
-  base::Result<size_t> Read(char* buf, size_t n) {
+  // Fills `parts` in order with what is there, as a socket's scattered read.
+  base::Result<size_t> Read(std::span<const std::span<char>> parts) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return Available() > 0 || writer_closed_ || reader_closed_; });
     if (reader_closed_) return base::Error("connection closed");
-    size_t k = std::min(n, Available());
+    size_t k = 0;
+    for (std::span<char> p : parts) {
+      size_t take = std::min(p.size(), Available());
+      std::memcpy(p.data(), data_.data() + head_, take);
+      head_ += take;
+      k += take;
+    }
     if (k == 0) return size_t{0};  // writer closed and everything read
-    std::memcpy(buf, data_.data() + head_, k);
-    head_ += k;
     if (head_ == data_.size()) {
       data_.clear();
       head_ = 0;
@@ -78,7 +84,13 @@ class MemoryConn final : public Conn {
       : in_(std::move(in)), out_(std::move(out)) {}
   ~MemoryConn() override { Close(); }
 
-  base::Result<size_t> Read(char* buf, size_t n) override { return in_->Read(buf, n); }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const std::span<char> part(buf, n);
+    return in_->Read(std::span(&part, 1));
+  }
+  base::Result<size_t> ReadParts(std::span<const std::span<char>> parts) override {
+    return in_->Read(parts);
+  }
   base::Status Write(std::string_view bytes) override { return out_->Write(bytes); }
   void Close() override {
     in_->CloseReader();

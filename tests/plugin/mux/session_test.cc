@@ -403,6 +403,42 @@ TEST_F(SessionTest, TakesFramesSplitAtEveryByte) {
   EXPECT_EQ(ReadExactly(**s, 5), "abcde");
 }
 
+// Large bodies are read in place together with the bytes behind them; the
+// frames behind must arrive whole, and so must bodies read into buffers
+// that earlier bodies used.
+TEST_F(SessionTest, TakesLargeBodiesAndTheFramesBehindThemInOneGo) {
+  Start();
+  auto s = AcceptFromPeer(1);
+  // Each body followed by a ping, all in one write; together less than the
+  // window. The second round repeats the first three.
+  const size_t sizes[] = {64 * 1024, 3, 64 * 1024 - 7, 20000, 1, 64 * 1024};
+  auto round = [&](size_t frames, std::string* expected) {
+    std::string bytes;
+    for (size_t i = 0; i < frames; ++i) {
+      std::string body = Pattern(sizes[i], static_cast<uint32_t>(10 + i));
+      AppendHeader(DataHeader(1, 0, static_cast<uint32_t>(sizes[i])), bytes);
+      bytes += body;
+      *expected += body;
+      AppendHeader(PingHeader(kSyn, static_cast<uint32_t>(i)), bytes);
+    }
+    peer_->SendBytes(bytes);
+    for (uint32_t i = 0; i < frames; ++i) EXPECT_EQ(peer_->Expect().header, PingHeader(kAck, i));
+  };
+  std::string first;
+  round(std::size(sizes), &first);
+  ASSERT_EQ(first.size(), 216605u);
+  // Read in pieces across the frames, giving the buffers back as they go.
+  std::string got;
+  for (int i = 0; i < 4; ++i) got += ReadExactly(*s, 50000);
+  got += ReadExactly(*s, first.size() - got.size());
+  EXPECT_TRUE(got == first);
+  // The third piece took the read part past half of the window.
+  EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, 0, 150000));
+  std::string second;
+  round(3, &second);
+  EXPECT_TRUE(ReadExactly(*s, second.size()) == second);
+}
+
 TEST_F(SessionTest, TellsACleanEndFromABrokenOne) {
   Start();
   peer_->conn().Close();
