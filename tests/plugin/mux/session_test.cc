@@ -411,7 +411,8 @@ TEST_F(SessionTest, TakesLargeBodiesAndTheFramesBehindThemInOneGo) {
   auto s = AcceptFromPeer(1);
   // Each body followed by a ping, all in one write; together less than the
   // window. The second round repeats the first three.
-  const size_t sizes[] = {64 * 1024, 3, 64 * 1024 - 7, 20000, 1, 64 * 1024};
+  constexpr size_t k64 = size_t{64} * 1024;
+  const size_t sizes[] = {k64, 3, k64 - 7, 20000, 1, k64};
   auto round = [&](size_t frames, std::string* expected) {
     std::string bytes;
     for (size_t i = 0; i < frames; ++i) {
