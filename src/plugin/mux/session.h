@@ -28,8 +28,8 @@
 // whose close timeout has passed. Every frame goes through one outgoing queue,
 // in order. Whichever thread finds no write in progress writes the whole queue
 // in one go: a stream Write or Read without a deadline does so itself (a Write
-// sends its own data frame from where it lies), everything else leaves it to
-// the sender thread. Writers with a deadline, and writers that find a write in
+// sends its own data frame from where it lies, and then up to two batches that
+// others queued meanwhile), everything else leaves it to the sender thread. Writers with a deadline, and writers that find a write in
 // progress, copy their frame into the queue and return, waiting only while it
 // holds max_queued_bytes or more. So only calls that may wait without limit
 // ever wait for the connection. Every public call may block the calling

@@ -17,6 +17,11 @@ namespace {
 // the buffer taking what follows in the same system call.
 constexpr size_t kReadBufferSize = size_t{4} * 1024;
 
+// How many batches queued by others a thread that writes for itself (and may
+// wait without limit) writes after its own, before it leaves the rest to the
+// sender thread.
+constexpr int kMoreBatches = 2;
+
 std::string U32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -101,7 +106,7 @@ void SessionCore::SendControl(const Header& h, bool may_write) {
       ++out_control_;
       if (writing_) return;
       if (may_write) {
-        WriteBatch(lock);
+        WriteBatch(lock, nullptr, {}, kMoreBatches);
       } else {
         out_cv_.notify_one();
       }
@@ -136,7 +141,7 @@ base::Status SessionCore::SendData(const Header& h, std::string_view body,
   }
   // Write what is queued and this frame here, then leave whatever comes
   // meanwhile to the sender.
-  if (WriteBatch(lock, &h, body)) return base::Status::Ok();
+  if (WriteBatch(lock, &h, body, kMoreBatches)) return base::Status::Ok();
   lock.unlock();
   std::lock_guard state_lock(mu_);
   return *stream_error_;
@@ -151,26 +156,34 @@ void SessionCore::SendLast(const Header& h, std::atomic<bool>& last_queued) {
 }
 
 bool SessionCore::WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h,
-                             std::string_view body) {
+                             std::string_view body, int more_batches) {
   writing_ = true;
-  write_buf_.swap(out_frames_);
-  out_control_ = 0;
-  if (h) AppendHeader(*h, write_buf_);
-  lock.unlock();
-  // Writers waiting for room are woken after the lock is released, so that
-  // they do not wake only to wait for it.
-  space_cv_.notify_all();
-  const std::string_view parts[] = {write_buf_, body};
-  base::Status st = body.empty() ? conn_->Write(write_buf_) : conn_->WriteParts(parts);
-  write_buf_.clear();
-  if (!st.ok()) {
-    End("write: " + st.error().message(), false, std::nullopt);
-    conn_->Close();
+  for (;;) {
+    write_buf_.swap(out_frames_);
+    out_control_ = 0;
+    if (h) AppendHeader(*h, write_buf_);
+    lock.unlock();
+    // Writers waiting for room are woken after the lock is released, so that
+    // they do not wake only to wait for it.
+    space_cv_.notify_all();
+    const std::string_view parts[] = {write_buf_, body};
+    base::Status st = body.empty() ? conn_->Write(write_buf_) : conn_->WriteParts(parts);
+    write_buf_.clear();
+    if (!st.ok()) {
+      End("write: " + st.error().message(), false, std::nullopt);
+      conn_->Close();
+    }
+    lock.lock();
+    h = nullptr;
+    body = {};
+    // What was queued meanwhile goes out from here too, a few batches at
+    // most, rather than waking the sender thread for it.
+    if (!st.ok() || out_frames_.empty() || out_stop_ || more_batches-- <= 0) {
+      writing_ = false;
+      if (!out_frames_.empty() || out_stop_) out_cv_.notify_one();
+      return st.ok();
+    }
   }
-  lock.lock();
-  writing_ = false;
-  if (!out_frames_.empty() || out_stop_) out_cv_.notify_one();
-  return st.ok();
 }
 
 void SessionCore::ResetAfterCloseTimeout(uint32_t id) {

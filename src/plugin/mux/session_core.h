@@ -83,11 +83,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // returns false.
   bool Fail(std::string text);
   // Writes what is queued, as the one writing thread, followed by the data
-  // frame `h` with `body` when given (written from where it is, uncopied).
-  // Returns false when the write failed (and ended the session).
+  // frame `h` with `body` when given (written from where it is, uncopied);
+  // then, up to `more_batches` times, what was queued meanwhile. Returns
+  // false when the write failed (and ended the session).
   // REQUIRES: `lock` holds out_mu_, and writing_ is false.
   bool WriteBatch(std::unique_lock<std::mutex>& lock, const Header* h = nullptr,
-                  std::string_view body = {});
+                  std::string_view body = {}, int more_batches = 0);
   // Lets the sender write what is queued (for a bounded time), then shuts the
   // connection.
   void FlushAndShut();
