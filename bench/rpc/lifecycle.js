@@ -11,9 +11,14 @@
 //   PLUGIN_BINARY=build/statuscake-provider node bench/rpc/lifecycle.js
 //
 // Optional: ROUNDS (sequential rounds, default 5000), SECONDS (length of each
-// concurrent phase, default 3), CALLERS (concurrent callers, default 16).
+// concurrent phase, default 3), CALLERS (concurrent callers, default 16),
+// PHASES (which parts to run: "plan", "apply" or both, default "plan,apply").
+// The concurrent phases also report the plug-in's context switches per call
+// (every thread's, voluntary and involuntary), the cost of handing calls
+// between threads.
 'use strict';
 
+const fs = require('node:fs');
 const http = require('node:http');
 const { execFileSync, spawn } = require('node:child_process');
 const path = require('node:path');
@@ -28,6 +33,7 @@ const { objectOf, dynamic, encode, UNKNOWN } = require(path.join(HOST, 'lib', 'p
 const ROUNDS = Number(process.env.ROUNDS || 5000);
 const SECONDS = Number(process.env.SECONDS || 3);
 const CALLERS = Number(process.env.CALLERS || 16);
+const PHASES = (process.env.PHASES || 'plan,apply').split(',');
 const CREDENTIALS = { username: 'bench-user', apikey: 'bench-key' };
 
 // The stand-in as a process of its own, so that it does not share this
@@ -54,12 +60,29 @@ function standinGet(port, p) {
   });
 }
 
+// The context switches of every thread of process `pid` so far.
+function contextSwitches(pid) {
+  let n = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    } catch {
+      continue;  // the thread ended meanwhile
+    }
+    for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+  }
+  return n;
+}
+
 // Runs `f` from CALLERS concurrent callers for SECONDS; returns the calls
-// per second and the plug-in's CPU microseconds per call.
+// per second, the plug-in's CPU microseconds and its context switches per
+// call (threads that ended during the phase are not counted).
 async function concurrently(pid, f) {
   const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
   let calls = 0;
   const before = cpuTicks(pid);
+  const switchesBefore = contextSwitches(pid);
   const t0 = process.hrtime.bigint();
   const end = Date.now() + SECONDS * 1000;
   await Promise.all(
@@ -72,7 +95,8 @@ async function concurrently(pid, f) {
   );
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = (cpuTicks(pid) - before) / ticksPerSecond;
-  return { calls, perSecond: calls / elapsed, cpuPerCall: (cpu / calls) * 1e6 };
+  const switches = contextSwitches(pid) - switchesBefore;
+  return { calls, perSecond: calls / elapsed, cpuPerCall: (cpu / calls) * 1e6, switchesPerCall: switches / calls };
 }
 
 async function main() {
@@ -89,6 +113,15 @@ async function main() {
   const configured = await unary(clients.provider, 'Configure', { config: dynamic({ apikey: null, username: null }) });
   if (configured.diagnostics.length !== 0) throw new Error(JSON.stringify(configured.diagnostics));
 
+  console.log(`plug-in ${process.env.PLUGIN_BINARY}; ${ROUNDS} sequential rounds; ${CALLERS} callers for ${SECONDS} s each`);
+  if (PHASES.includes('plan')) await planPhase(clients, names, plugin.child.pid);
+  if (PHASES.includes('apply')) await applyPhase(clients, names, plugin.child.pid, standin.port);
+  clients.close();
+  await plugin.kill();
+  standin.child.kill();
+}
+
+async function planPhase(clients, names, pid) {
   // The update plan: test_type HTTP to TCP and one more contact group.
   const prior = objectOf(names, STORED);
   const proposed = { ...prior, test_type: 'TCP', contact_group: ['1234', '5678', '9012'] };
@@ -121,9 +154,20 @@ async function main() {
     const sorted = samples[m].sort((a, b) => a - b);
     return { name, median: percentile(sorted, 50), p99: percentile(sorted, 99) };
   });
-  for (let m = 0; m < methods.length; m++) Object.assign(rows[m], await concurrently(plugin.child.pid, methods[m][1]));
+  for (let m = 0; m < methods.length; m++) Object.assign(rows[m], await concurrently(pid, methods[m][1]));
+  const base = rows[0];
+  console.log('method                        median us  p99 us  median/health  p99/health  calls/s  plug-in CPU us/call  switches/call');
+  for (const r of rows) {
+    console.log(
+      `${r.name.padEnd(29)} ${r.median.toFixed(1).padStart(9)} ${r.p99.toFixed(1).padStart(7)} ` +
+        `${(r.median / base.median).toFixed(2).padStart(14)} ${(r.p99 / base.p99).toFixed(2).padStart(11)} ` +
+        `${r.perSecond.toFixed(0).padStart(8)} ${r.cpuPerCall.toFixed(1).padStart(20)} ${r.switchesPerCall.toFixed(2).padStart(14)}`,
+    );
+  }
+}
 
-  // Creates against the stand-in: the planned state of a create, applied.
+// Creates against the stand-in: the planned state of a create, applied.
+async function applyPhase(clients, names, pid, standinPort) {
   const createConfig = objectOf(names, {
     website_name: 'bench', website_url: 'https://bench.example', test_type: 'HTTP',
     check_rate: 300, timeout: 40, trigger_rate: 5, paused: false, enable_ssl_alert: false,
@@ -141,28 +185,14 @@ async function main() {
     if (reply.diagnostics.length !== 0) throw new Error(JSON.stringify(reply.diagnostics));
   };
   for (let i = 0; i < 200; i++) await create();
-  const applies = await concurrently(plugin.child.pid, create);
-  const requests = (await standinGet(standin.port, '/_standin/requests')).length;
-  const connections = await standinGet(standin.port, '/_standin/connections');
-
-  const base = rows[0];
-  console.log(`plug-in ${process.env.PLUGIN_BINARY}; ${ROUNDS} sequential rounds; ${CALLERS} callers for ${SECONDS} s each`);
-  console.log('method                        median us  p99 us  median/health  p99/health  calls/s  plug-in CPU us/call');
-  for (const r of rows) {
-    console.log(
-      `${r.name.padEnd(29)} ${r.median.toFixed(1).padStart(9)} ${r.p99.toFixed(1).padStart(7)} ` +
-        `${(r.median / base.median).toFixed(2).padStart(14)} ${(r.p99 / base.p99).toFixed(2).padStart(11)} ` +
-        `${r.perSecond.toFixed(0).padStart(8)} ${r.cpuPerCall.toFixed(1).padStart(20)}`,
-    );
-  }
+  const applies = await concurrently(pid, create);
+  const requests = (await standinGet(standinPort, '/_standin/requests')).length;
+  const connections = await standinGet(standinPort, '/_standin/connections');
   console.log(
     `create applies (PUT + GET each): ${applies.perSecond.toFixed(0)}/s with ${CALLERS} callers, ` +
-      `plug-in CPU ${applies.cpuPerCall.toFixed(1)} us/apply; ${requests} API requests over ` +
-      `${connections.api} TCP connections (${connections.accepted} accepted by the stand-in)`,
+      `plug-in CPU ${applies.cpuPerCall.toFixed(1)} us/apply, ${applies.switchesPerCall.toFixed(2)} context switches/apply; ` +
+      `${requests} API requests over ${connections.api} TCP connections (${connections.accepted} accepted by the stand-in)`,
   );
-  clients.close();
-  await plugin.kill();
-  standin.child.kill();
 }
 
 main().catch((e) => {

@@ -124,3 +124,43 @@ test(`${LIFECYCLES} concurrent lifecycles over one connection`, { timeout: 30000
   if (reports.length) t.diagnostic(`ThreadSanitizer: ${reports.length} reports, ${ours.length} through the resource code`);
   assert.deepEqual(ours, []);
 });
+
+// The threads of the process, by id.
+function threadIds(pid) {
+  return new Set(fs.readdirSync(`/proc/${pid}/task`));
+}
+
+// Applies that overlap run on the synchronous server's threads, one each.
+// Those threads are kept when the calls end, so a second round of as many
+// overlapping applies runs on the threads of the first instead of making
+// new ones (and the threads made for a round are not ended after it).
+test('overlapping applies reuse the threads of earlier ones', { timeout: 120000 }, async (t) => {
+  if (process.env.PLUGIN_PLATFORM === 'windows') {
+    t.skip("run under Wine, the process's threads include Wine's own");
+    return;
+  }
+  const CALLS = 12;
+  const s = await resourceSession(t, { callTimeout: 60000 });
+  const pid = s.plugin.child.pid;
+  // A round of CALLS creates whose PUTs the stand-in all holds until every
+  // one has arrived; `during` runs while they are held.
+  const round = async (r, during) => {
+    for (let i = 0; i < CALLS; i++) await s.failNext({ kind: 'slow', delayMs: 1500 });
+    const before = s.requests().length;
+    const creates = Array.from({ length: CALLS }, (_, i) =>
+      s.create({ website_name: `round ${r} site ${i}`, website_url: `https://r${r}-${i}.example/`, test_type: 'HTTP' }));
+    while (s.requests().length < before + CALLS) await new Promise((res) => setTimeout(res, 10));
+    const seen = during();
+    await Promise.all(creates);
+    return seen;
+  };
+  const first = await round(1, () => threadIds(pid));
+  const kept = threadIds(pid);
+  const second = await round(2, () => threadIds(pid));
+  const made = [...second].filter((id) => !kept.has(id));
+  t.diagnostic(`${first.size} threads in the first round, ${kept.size} after it, ${made.length} made for the second`);
+  // The first round's call threads are still there...
+  assert.ok(kept.size >= first.size - 2, `${first.size} threads during the first round, ${kept.size} after it`);
+  // ...and serve the second (a thread or two may come for gRPC's own work).
+  assert.ok(made.length <= 2, `${made.length} threads made for the second round`);
+});

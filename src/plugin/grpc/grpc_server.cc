@@ -40,6 +40,22 @@ void SetConnectionLimits(grpc::ServerBuilder& builder) {
   builder.SetResourceQuota(quota);
 }
 
+// ReadResource and ApplyResourceChange run on the synchronous server's
+// threads, each for as long as its requests to the service take. A thread
+// that finishes a call goes back to waiting for the next one only while
+// fewer than kMaxIdleCallThreads are waiting, and ends otherwise. With
+// gRPC's default of two, every call beyond the second that overlapped
+// another one ended its thread, and the next such call started a new one:
+// with 16 applies at once, a thread was made and ended for about every
+// third apply. Threads above the minimum that wait for a call without one
+// arriving (gRPC's completion-queue timeout, 10 s) still end, so an idle
+// plug-in keeps its few threads.
+constexpr int kMaxIdleCallThreads = kMaxConcurrentStreams;
+
+void KeepCallThreads(grpc::ServerBuilder& builder) {
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleCallThreads);
+}
+
 class GrpcServer final : public ProtocolServer {
  public:
   GrpcServer(PluginSet plugins, std::optional<TlsSettings> tls, std::shared_ptr<const ServeLog> log,
@@ -80,6 +96,7 @@ class GrpcServer final : public ProtocolServer {
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
     for (auto& service : services_) builder.RegisterService(service.get());
     SetConnectionLimits(builder);
+    KeepCallThreads(builder);
     server_ = builder.BuildAndStart();
     if (!server_ || bound != port) {
       server_.reset();
@@ -107,6 +124,7 @@ class GrpcServer final : public ProtocolServer {
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
       for (auto& service : services_) builder.RegisterService(service.get());
       SetConnectionLimits(builder);
+      KeepCallThreads(builder);
       server_ = builder.BuildAndStart();
     }
     if (!server_) {
@@ -168,6 +186,7 @@ class GrpcServer final : public ProtocolServer {
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &own_port_);
     for (auto& service : services_) builder.RegisterService(service.get());
     SetConnectionLimits(builder);
+    KeepCallThreads(builder);
     server_ = builder.BuildAndStart();
     if (!server_ || own_port_ == 0) {
       server_.reset();
