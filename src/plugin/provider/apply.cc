@@ -140,7 +140,7 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
     return finish();
   }
 
-  const ChangeRules rules(resource, type);
+  const ChangeRules& rules = *target.rules;
   if (AppendUnknownConfiguration(rules, *planned, diags)) return finish();
   std::shared_ptr<const statuscake::Meta> meta = ConfiguredMeta(p, diags);
   if (meta == nullptr) return finish();

@@ -21,6 +21,7 @@
 
 namespace plugin {
 
+class ChangeRules;   // changes.h
 class SchemaExport;  // schema.h
 
 // The state one provider instance keeps across calls: the configured client,
@@ -39,6 +40,10 @@ class ProviderState {
   // (nullptr for a type the provider does not offer). Built once.
   const HostType& ConfigType() const;
   const HostType* ResourceType(const std::string& type_name) const;
+  // The change rules of a resource type (nullptr for a type the provider
+  // does not offer). Built once, so that plans and applies do not derive
+  // them again (the defaults among them) at every call.
+  const ChangeRules* ResourceChangeRules(const std::string& type_name) const;
 
   // The configured client (the configure operation's result), or nullptr
   // before the first successful Configure. A call keeps the pointer it got.

@@ -76,7 +76,7 @@ void PlanResourceChange(ProviderState& p, const gnplugin5::PlanResourceChange::R
     return finish();
   }
 
-  const ChangeRules rules(*target.definition, type);
+  const ChangeRules& rules = *target.rules;
   PlannedObject plan = PlanObject(rules, *prior, *proposed);
   if (!plan.changed) {
     // Nothing changes: the plan is the prior state exactly as sent.

@@ -2,8 +2,10 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "plugin/provider/changes.h"
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/framework.h"
 #include "plugin/provider/schema.h"
@@ -15,13 +17,15 @@ struct ProviderState::Impl {
       : config_type(ObjectTypeOf(d.schema, /*with_id=*/false)),
         schema(SchemaExport::Build(d)) {
     for (const auto& [name, resource] : d.resources) {
-      resource_types.emplace(name, ObjectTypeOf(resource.schema, /*with_id=*/true));
+      const HostType& type = resource_types.emplace(name, ObjectTypeOf(resource.schema, /*with_id=*/true)).first->second;
+      change_rules.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(resource, type));
     }
   }
 
   // Fixed at construction.
   const HostType config_type;
   std::map<std::string, HostType, std::less<>> resource_types;
+  std::map<std::string, ChangeRules, std::less<>> change_rules;
   const SchemaExport schema;
 
   mutable std::mutex meta_mu;
@@ -53,6 +57,11 @@ const HostType& ProviderState::ConfigType() const { return impl_->config_type; }
 const HostType* ProviderState::ResourceType(const std::string& type_name) const {
   auto it = impl_->resource_types.find(type_name);
   return it == impl_->resource_types.end() ? nullptr : &it->second;
+}
+
+const ChangeRules* ProviderState::ResourceChangeRules(const std::string& type_name) const {
+  auto it = impl_->change_rules.find(type_name);
+  return it == impl_->change_rules.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<const statuscake::Meta> ProviderState::meta() const {

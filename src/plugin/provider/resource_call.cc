@@ -12,11 +12,12 @@ ResourceTarget LookUpResource(const ProviderState& p, const std::string& type_na
   const auto& resources = p.definition().resources;
   auto it = resources.find(type_name);
   const HostType* type = p.ResourceType(type_name);
-  if (it == resources.end() || type == nullptr) {
+  const ChangeRules* rules = p.ResourceChangeRules(type_name);
+  if (it == resources.end() || type == nullptr || rules == nullptr) {
     AppendOperationError(diags, base::Error("unknown resource type: " + type_name));
     return {};
   }
-  return {&it->second, type};
+  return {&it->second, type, rules};
 }
 
 std::optional<HostValue> DecodeState(const gnplugin5::DynamicValue& dv, const HostType& type,

@@ -27,10 +27,14 @@ inline constexpr std::string_view kNotConfigured =
     "the provider is not configured: a successful Configure must come before this resource "
     "operation";
 
-// A resource type the provider offers: its declarations and object type.
+class ChangeRules;  // changes.h
+
+// A resource type the provider offers: its declarations, object type and
+// change rules.
 struct ResourceTarget {
   const statuscake::ResourceDefinition* definition = nullptr;
   const HostType* type = nullptr;
+  const ChangeRules* rules = nullptr;
 };
 
 // The resource type named `type_name`, or nullptr members after appending
