@@ -33,7 +33,7 @@ set(uses_plugin/netrpc plugin/mux plugin/rpc plugin/tls plugin/log plugin/negoti
     plugin/codec plugin/definition)
 set(uses_plugin/serve plugin/grpc plugin/netrpc plugin/provider plugin/negotiation plugin/log plugin/tls
     plugin/definition protocol)
-set(uses_main plugin/serve statuscake)
+set(uses_main plugin/serve statuscake apiclient)
 
 set(folders base platform apiclient plugin/definition statuscake protocol plugin/codec plugin/provider
     plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/grpc plugin/netrpc plugin/serve main)

@@ -5,7 +5,7 @@
 // refreshes answered, and the plug-in's resident memory (VmRSS) and peak
 // (VmHWM) from /proc before and after.
 //
-//   PLUGIN_BINARY=build/src/statuscake-provider node bench/apiclient/reply_expansion.js
+//   PLUGIN_BINARY=build/statuscake-provider node bench/apiclient/reply_expansion.js
 'use strict';
 
 const fs = require('node:fs');

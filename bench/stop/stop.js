@@ -4,7 +4,7 @@
 // request and never answers. Prints the median and the largest of ROUNDS
 // stops per case, and the exit statuses seen.
 //
-//   PLUGIN_BINARY=build/src/statuscake-provider node bench/stop/stop.js
+//   PLUGIN_BINARY=build/statuscake-provider node bench/stop/stop.js
 //
 // Optional: ROUNDS (default 10), HELD (default 4), CASES (the numbers of the
 // cases to run, 1 to 4, comma-separated; default all).
