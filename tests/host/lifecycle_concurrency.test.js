@@ -92,13 +92,29 @@ function touchesResourceCode(report) {
     });
 }
 
+// ThreadSanitizer settings for one plug-in: its reports go to files in a
+// folder of the test's own, to be judged by checkReports, and so must not
+// stop the plug-in (the settings come last, so they win over the caller's,
+// which may ask to halt at the first report).
+function sanitizerSettings(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lifecycle-tsan-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return {
+    env: { TSAN_OPTIONS: `${process.env.TSAN_OPTIONS || ''} log_path=${path.join(dir, 'report')} exitcode=0 halt_on_error=0` },
+    // Fails on every report through the resource code; call it once the
+    // plug-in has ended, so that every report is written.
+    checkReports() {
+      const reports = sanitizerReports(dir);
+      const ours = reports.filter(touchesResourceCode);
+      if (reports.length) t.diagnostic(`ThreadSanitizer: ${reports.length} reports, ${ours.length} through the resource code`);
+      assert.deepEqual(ours, []);
+    },
+  };
+}
+
 test(`${LIFECYCLES} concurrent lifecycles over one connection`, { timeout: 300000 }, async (t) => {
-  const reportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lifecycle-tsan-'));
-  t.after(() => fs.rmSync(reportDir, { recursive: true, force: true }));
-  // Our settings come last so they win over the caller's: reports go to files
-  // and are judged below, so they must not stop the plug-in.
-  const tsan = `${process.env.TSAN_OPTIONS || ''} log_path=${path.join(reportDir, 'report')} exitcode=0 halt_on_error=0`;
-  const s = await resourceSession(t, { callTimeout: 120000, env: { TSAN_OPTIONS: tsan } });
+  const tsan = sanitizerSettings(t);
+  const s = await resourceSession(t, { callTimeout: 120000, env: tsan.env });
   const ids = await Promise.all(Array.from({ length: LIFECYCLES }, (_, i) => lifecycle(s, i)));
   assert.equal(new Set(ids).size, LIFECYCLES, 'every create got its own test');
   assert.equal(s.standin.tests().size, 0, 'every test was deleted');
@@ -119,10 +135,7 @@ test(`${LIFECYCLES} concurrent lifecycles over one connection`, { timeout: 30000
   const exit = await s.plugin.exited;
   assert.doesNotMatch(s.plugin.stderr, /ThreadSanitizer|AddressSanitizer|runtime error/);
   assert.deepEqual(exit, { code: 0, signal: null });
-  const reports = sanitizerReports(reportDir);
-  const ours = reports.filter(touchesResourceCode);
-  if (reports.length) t.diagnostic(`ThreadSanitizer: ${reports.length} reports, ${ours.length} through the resource code`);
-  assert.deepEqual(ours, []);
+  tsan.checkReports();
 });
 
 // The threads of the process, by id.
@@ -140,7 +153,8 @@ test('overlapping applies reuse the threads of earlier ones', { timeout: 120000 
     return;
   }
   const CALLS = 12;
-  const s = await resourceSession(t, { callTimeout: 60000 });
+  const tsan = sanitizerSettings(t);
+  const s = await resourceSession(t, { callTimeout: 60000, env: tsan.env });
   const pid = s.plugin.child.pid;
   // A round of CALLS creates whose PUTs the stand-in all holds until every
   // one has arrived; `during` runs while they are held.
@@ -163,4 +177,8 @@ test('overlapping applies reuse the threads of earlier ones', { timeout: 120000 
   assert.ok(kept.size >= first.size - 2, `${first.size} threads during the first round, ${kept.size} after it`);
   // ...and serve the second (a thread or two may come for gRPC's own work).
   assert.ok(made.length <= 2, `${made.length} threads made for the second round`);
+
+  await call(s.clients.controller, 'Shutdown', {}, 60000);
+  assert.deepEqual(await s.plugin.exited, { code: 0, signal: null });
+  tsan.checkReports();
 });
