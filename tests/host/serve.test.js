@@ -248,6 +248,30 @@ test('an idle plug-in runs a few threads, whatever the number of processors', T,
   }
 });
 
+// Under protocol 5 the program's own standard streams are pipes that nobody
+// forwards. gRPC's tracing, turned on through its environment, writes
+// megabytes to standard error: far more than a pipe holds, so a writer that
+// waited for room would stall the calls that log.
+test('protocol 5: what the program writes to its standard streams holds up no call and reaches no one', T, async (t) => {
+  const { p, clients } = await serving(t, { GRPC_VERBOSITY: 'DEBUG', GRPC_TRACE: 'all' });
+  const rounds = async (n) => {
+    for (let i = 0; i < n; i++) {
+      await healthy(clients);
+      const { err, reply } = await call(clients.provider, 'GetSchema', {});
+      assert.equal(err, null, err && err.message);
+      assert.ok(reply.resource_schemas.statuscake_test);
+    }
+  };
+  await rounds(1);
+  const lengthBefore = p.stderr.length;
+  await rounds(50);
+  // Meanwhile the host's standard error carried only the plug-in's own log:
+  // JSON entries and "[LEVEL]" lines.
+  const after = p.stderr.slice(lengthBefore).split('\n').filter((l) => l !== '');
+  const foreign = after.filter((l) => !l.startsWith('{') && !/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[/.test(l));
+  assert.deepEqual(foreign.slice(0, 3), []);
+});
+
 test('mutual TLS: who may connect', T, async (t) => {
   const trusted = makeClientCertificate();
   const other = makeClientCertificate();

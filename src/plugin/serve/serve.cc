@@ -18,7 +18,6 @@
 #include "plugin/netrpc/server.h"
 #include "plugin/provider/provider_service.h"
 #include "plugin/serve/port_selection.h"
-#include "plugin/serve/stream_drain.h"
 #include "plugin/tls/certificate.h"
 #include "plugin/tls/connection.h"
 
@@ -151,11 +150,13 @@ void ServePlugin(ServeOptions options) {
   }
   out_pipe->write.Reset();
   err_pipe->write.Reset();
-  // Under protocol 5 nothing forwards what the program writes there; the
-  // pipes are kept empty so that no writer ever blocks on a full one. (The
-  // protocol-4 server took the read ends and forwards them.)
-  DrainAndDiscard(std::move(out_pipe->read));
-  DrainAndDiscard(std::move(err_pipe->read));
+  // Under protocol 5 nothing forwards what the program writes there (gRPC's
+  // own log, for one). The read ends are closed, so such a write fails at
+  // once as on any closed pipe (the process ignores broken pipes) instead of
+  // blocking on a full one, and no thread is spent reading to throw away.
+  // (The protocol-4 server took the read ends and forwards them.)
+  out_pipe->read.Reset();
+  err_pipe->read.Reset();
 
   // 14. Serve until the server says serving has ended. Calls in progress
   // then are abandoned: the server closes their connections and cancels
