@@ -13,6 +13,7 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "plugin/grpc/behind_front_tls.h"
 #include "plugin/grpc/broker.h"
 #include "plugin/grpc/controller.h"
 #include "plugin/grpc/health_service.h"
@@ -175,15 +176,14 @@ class GrpcServer final : public ProtocolServer {
   // process; the front connects with it over TLS 1.3 (gRPC's TLS 1.2 refuses
   // client certificates on P-521).
   base::Status StartBehindFront() {
+    auto credentials = BehindFrontCredentials(tls_->server);
+    if (!credentials) return base::Error("this program's gRPC cannot do TLS behind the TLS front");
     auto client = TlsClient::Create(tls_->server, tls_->server.certificate_pem, "h2");
     if (!client.ok()) return client.error();
     own_port_client_ = std::move(client).value();
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = tls_->server.certificate_pem;
-    options.pem_key_cert_pairs.push_back({tls_->server.private_key_pem, tls_->server.certificate_pem});
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &own_port_);
+    builder.AddListeningPort("127.0.0.1:0", credentials, &own_port_);
     for (auto& service : services_) builder.RegisterService(service.get());
     SetConnectionLimits(builder);
     KeepCallThreads(builder);
