@@ -68,6 +68,8 @@ class RawConnection {
     this.socket.setNoDelay(true);
     this.buffer = Buffer.alloc(0);
     this.counts = { refused: 0, reset: 0, headers: 0, data: 0, goaway: 0 };
+    // The streams on which the server sent headers (a reply, or trailers only).
+    this.answeredStreams = new Set();
     // Whether the server ended the connection (before this client did).
     this.closedByServer = false;
     this.closed = new Promise((resolve) =>
@@ -101,6 +103,7 @@ class RawConnection {
       const type = this.buffer[3];
       const flags = this.buffer[4];
       const payload = this.buffer.subarray(9, 9 + len);
+      this.lastStream = this.buffer.readUInt32BE(5) & 0x7fffffff;
       this.buffer = this.buffer.subarray(9 + len);
       if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0)).then(this.onSettings);
       else if (type === TYPE.PING && !(flags & FLAG.ACK)) this.write(frame(TYPE.PING, FLAG.ACK, 0, Buffer.from(payload)));
@@ -112,7 +115,10 @@ class RawConnection {
       } else if (type === TYPE.RST_STREAM) {
         this.counts.reset++;
         if (payload.readUInt32BE(0) === ERROR.REFUSED_STREAM) this.counts.refused++;
-      } else if (type === TYPE.HEADERS) this.counts.headers++;
+      } else if (type === TYPE.HEADERS) {
+        this.counts.headers++;
+        this.answeredStreams.add(this.lastStream);
+      }
       else if (type === TYPE.DATA) this.counts.data++;
       else if (type === TYPE.GOAWAY) this.counts.goaway++;
     }
