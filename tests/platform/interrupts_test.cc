@@ -21,14 +21,26 @@ TEST(WatchInterrupts, ABurstWhileTheWatcherIsBusyNeverBlocksTheThreadThatTakesIt
     ++g_delivered;
   });
   // Far more interrupts than a pipe holds bytes; each one runs the handler
-  // on this thread.
-  auto burst = std::async(std::launch::async, [] {
-    for (int i = 0; i < 200000; ++i) platform::DeliverInterrupt();
+  // on this thread. A blocked thread makes no progress; a slow one (under
+  // an emulator on a loaded machine, each delivery is a round trip to the
+  // emulator's server) still does, so the test waits as long as it moves.
+  std::atomic<long> raised{0};
+  auto burst = std::async(std::launch::async, [&raised] {
+    for (int i = 0; i < 200000; ++i) {
+      platform::DeliverInterrupt();
+      ++raised;
+    }
   });
-  const bool finished = burst.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bool finished = false;
+  for (long seen = -1; !finished;) {
+    finished = burst.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const long now = raised.load();
+    if (now == seen) break;  // no interrupt taken in 5 s: blocked
+    seen = now;
+  }
   g_release = true;  // lets a blocked burst finish too
   burst.wait();
-  EXPECT_TRUE(finished) << "the thread that took the interrupts blocked";
+  EXPECT_TRUE(finished) << "the thread that took the interrupts blocked after " << raised.load();
   // The watcher still delivers, and no more than were raised.
   for (int i = 0; i < 6000 && g_delivered.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
