@@ -36,6 +36,8 @@ class TaskBudget {
   // Takes one unit; fails when `limit` are taken.
   base::Status Take();
   void Give() { used_.fetch_sub(1); }
+  // How many units are taken now.
+  size_t used() const { return used_.load(); }
 
  private:
   const size_t limit_;

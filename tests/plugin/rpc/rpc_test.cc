@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -196,7 +197,10 @@ TEST_F(RpcTest, CallsBeyondASharedBudgetAreAnsweredWithItsError) {
   EXPECT_EQ(*refused, R"j({"id":3,"result":null,"error":"too many calls in progress (2)"})j");
   gate_->Open();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(lines.Next().ok());
-  // The budget is given back as calls end.
+  // The budget is given back as calls end: a call's thread gives it back
+  // just after its reply is written.
+  for (int i = 0; i < 2000 && budget.used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(budget.used(), 0u);
   ASSERT_TRUE(s->Write(EncodeRequest({"Test.Echo", "again", 4})).ok());
   auto again = lines.Next();
   ASSERT_TRUE(again.ok());
