@@ -261,15 +261,24 @@ class Decoder {
     return Decode(*type, depth + 1, out);
   }
 
-  // A set of strings all in plain ASCII (the common case): the texts are
-  // viewed in the input, sorted and deduplicated there, and only the
-  // distinct ones are copied out, in order. False, with nothing read, when
-  // an item is anything else; the caller then reads the set item by item.
-  bool DecodeAsciiStringSet(const HostType& wanted, uint64_t n, HostValue* out) {
+  // A list or set of strings all in plain ASCII (the common case): the
+  // texts are viewed in the input (for a set, sorted and deduplicated
+  // there) and copied out once, into elements built in place. False, with
+  // nothing read, when an item is anything else; the caller then reads the
+  // sequence item by item.
+  bool DecodeAsciiStrings(const HostType& wanted, uint64_t n, HostValue* out) {
     const uint8_t* start = p_;
+    const bool set = wanted.kind() == TypeKind::kSet;
     std::vector<std::pair<std::string_view, uint32_t>> texts;
-    texts.reserve(static_cast<size_t>(std::min<uint64_t>(n, Left())));
+    std::vector<std::string_view> views;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(n, Left()));
+    if (set) {
+      texts.reserve(room);
+    } else {
+      views.reserve(room);
+    }
     bool ascending = true;  // as this program writes sets: nothing to sort
+    std::string_view last;
     for (uint64_t i = 0; i < n; ++i) {
       std::optional<std::string_view> s;
       if (p_ != end_) s = ReadStrOrBin();
@@ -277,17 +286,23 @@ class Decoder {
         p_ = start;
         return false;
       }
-      if (ascending && i > 0) ascending = texts.back().first < *s;
+      if (!set) {
+        views.push_back(*s);
+        continue;
+      }
+      if (ascending && i > 0) ascending = last < *s;
+      last = *s;
       texts.emplace_back(*s, static_cast<uint32_t>(i));
     }
-    if (!ascending) SortTexts(texts);
-    std::vector<HostValue> elems;
-    elems.reserve(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0 && SameText(texts[i].first, texts[i - 1].first)) continue;
-      elems.push_back(HostValue::NormalizedString(texts[i].first));
+    if (set) {
+      if (!ascending) SortTexts(texts);
+      views.reserve(texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0 && SameText(texts[i].first, texts[i - 1].first)) continue;
+        views.push_back(texts[i].first);
+      }
     }
-    *out = HostValue::SortedStringSet(wanted, std::move(elems));
+    *out = HostValue::KnownStrings(wanted, views);
     return true;
   }
 
@@ -295,15 +310,12 @@ class Decoder {
     auto n = ReadArrayHeader();
     if (!n) return Fail(TypeErrorText(wanted));
     const HostType& et = wanted.element();
-    if (wanted.kind() == TypeKind::kSet && et.kind() == TypeKind::kString && depth + 1 <= kMaxNesting &&
-        DecodeAsciiStringSet(wanted, *n, out)) {
-      return base::Status();
-    }
-    std::vector<HostValue> elems;
-    elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
     // Elements that are plain-ASCII strings are read in place; any other
     // item takes the general way below.
     const bool strings = et.kind() == TypeKind::kString && depth + 1 <= kMaxNesting;
+    if (strings && DecodeAsciiStrings(wanted, *n, out)) return base::Status();
+    std::vector<HostValue> elems;
+    elems.reserve(static_cast<size_t>(std::min<uint64_t>(*n, Left())));
     for (uint64_t i = 0; i < *n; ++i) {
       if (strings && p_ != end_) {
         const uint8_t* at = p_;

@@ -30,9 +30,13 @@ struct Sink {
   size_t used = 0;
 
   [[gnu::always_inline]] void write(const char* data, size_t n) {
-    if (out->size() - used < n) out->resize(std::max(out->size() * 2, used + n));
-    CopySmall(out->data() + used, data, n);
+    CopySmall(Room(n), data, n);
     used += n;
+  }
+  // Where the next `n` bytes go (the caller writes them and adds to `used`).
+  [[gnu::always_inline]] char* Room(size_t n) {
+    if (out->size() - used < n) out->resize(std::max(out->size() * 2, used + n));
+    return out->data() + used;
   }
   void Finish() { out->resize(used); }
 };
@@ -86,15 +90,17 @@ class Encoder {
       case TypeKind::kSet: {
         const auto& elems = v.Elements();
         RETURN_IF_ERROR(Array(elems.size()));
-        // Known strings are written in place; any other element takes the
-        // general way below.
+        // Known strings are written in place (the element type is checked
+        // once, here); any other element, and a text too long to write,
+        // takes the general way below, which reports it at its index.
         const bool strings = wanted.element().kind() == TypeKind::kString && depth + 1 <= kMaxNesting;
         for (size_t i = 0; i < elems.size(); ++i) {
           if (strings && elems[i].IsKnown()) {
-            path_.PushIndex(static_cast<int64_t>(i));
-            RETURN_IF_ERROR(Str(elems[i].AsString()));
-            path_.Pop();
-            continue;
+            const std::string_view s = elems[i].AsString();
+            if (s.size() <= kMaxLength) {
+              StrBytes(s);
+              continue;
+            }
           }
           path_.PushIndex(static_cast<int64_t>(i));
           RETURN_IF_ERROR(Encode(elems[i], wanted.element(), depth + 1));
@@ -158,9 +164,35 @@ class Encoder {
 
   base::Status Str(std::string_view s) {
     if (s.size() > kMaxLength) return Fail("string too long for MessagePack");
-    pk_.pack_str(static_cast<uint32_t>(s.size()));
-    pk_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+    StrBytes(s);
     return base::Status();
+  }
+  // A string item in its shortest form (fixstr, str 8, str 16, str 32, as
+  // the packer writes them), header and text in one reservation.
+  // REQUIRES: s.size() <= kMaxLength.
+  [[gnu::always_inline]] void StrBytes(std::string_view s) {
+    const size_t n = s.size();
+    char* d = sink_.Room(n + 5);
+    size_t header;
+    if (n < 32) {
+      d[0] = static_cast<char>(0xa0 | n);
+      header = 1;
+    } else if (n < 256) {
+      d[0] = static_cast<char>(0xd9);
+      d[1] = static_cast<char>(n);
+      header = 2;
+    } else if (n < 65536) {
+      d[0] = static_cast<char>(0xda);
+      d[1] = static_cast<char>(n >> 8);
+      d[2] = static_cast<char>(n);
+      header = 3;
+    } else {
+      d[0] = static_cast<char>(0xdb);
+      for (int i = 0; i < 4; ++i) d[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+      header = 5;
+    }
+    CopySmall(d + header, s.data(), n);
+    sink_.used += header + n;
   }
   base::Status Bin(std::string_view s) {
     if (s.size() > kMaxLength) return Fail("failed to serialize type: description too long");

@@ -244,16 +244,28 @@ int CompareTypes(const HostType& a, const HostType& b) {
 
 bool IsASCII(std::string_view text) {
   const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const size_t n = text.size();
+  // Words of 8 bytes, the last one ending at the text's end (it may overlap
+  // the one before); shorter texts as two pieces of 4 bytes or byte by byte.
+  auto word = [](const char* at) {
     uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (w & 0x8080808080808080ULL) return false;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    uint64_t any = word(p + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) any |= word(p + i);
+    return (any & 0x8080808080808080ULL) == 0;
   }
-  for (; n > 0; ++p, --n) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, sizeof x);
+    std::memcpy(&y, p + n - 4, sizeof y);
+    return ((x | y) & 0x80808080U) == 0;
   }
-  return true;
+  unsigned char any = 0;
+  for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
 }
 
 base::Result<std::string> NormalizeString(std::string_view text) {
@@ -289,12 +301,7 @@ base::Result<HostValue> HostValue::String(std::string_view text) {
   return NormalizedString(std::move(nfc));
 }
 
-void HostValue::Text::Assign(std::string_view s) {
-  if (s.size() <= kInline) {
-    CopySmall(bytes_, s.data(), s.size());
-    size_ = static_cast<uint8_t>(s.size());
-    return;
-  }
+void HostValue::Text::AssignOnHeap(std::string_view s) {
   Heap h{new char[s.size()], s.size()};
   std::memcpy(h.data, s.data(), s.size());
   std::memcpy(bytes_, &h, sizeof h);
@@ -486,11 +493,18 @@ HostValue HostValue::Set(HostType element, std::vector<HostValue> elements) {
                    std::make_shared<const std::vector<HostValue>>(std::move(elements)));
 }
 
-HostValue HostValue::SortedStringSet(HostType type, std::vector<HostValue> elements) {
-  assert(type.kind() == TypeKind::kSet);
-  assert(std::adjacent_find(elements.begin(), elements.end(), [](const HostValue& a, const HostValue& b) {
-           return !(a.AsString() < b.AsString());
-         }) == elements.end());
+HostValue HostValue::KnownStrings(HostType type, const std::vector<std::string_view>& nfc_texts) {
+  assert((type.kind() == TypeKind::kList || type.kind() == TypeKind::kSet) &&
+         type.element().kind() == TypeKind::kString);
+  assert(type.kind() != TypeKind::kSet ||
+         std::adjacent_find(nfc_texts.begin(), nfc_texts.end(),
+                            [](std::string_view a, std::string_view b) { return !(a < b); }) == nfc_texts.end());
+  // One copy of the string type for all: the elements copy it rather than
+  // looking it up each.
+  const HostType string_type = type.element();
+  std::vector<HostValue> elements;
+  elements.reserve(nfc_texts.size());
+  for (std::string_view t : nfc_texts) elements.emplace_back(InPlace(), string_type, t);
   return HostValue(std::move(type), State::kKnown,
                    std::make_shared<const std::vector<HostValue>>(std::move(elements)));
 }
@@ -585,7 +599,6 @@ bool HostValue::IsWhollyKnown() const {
 
 bool HostValue::AsBool() const { return std::get<bool>(data_); }
 const plugin::Number& HostValue::AsNumber() const { return std::get<plugin::Number>(data_); }
-std::string_view HostValue::AsString() const { return std::get<Text>(data_).view(); }
 const std::vector<HostValue>& HostValue::Elements() const { return *std::get<Elems>(data_); }
 const std::vector<HostValue::MapEntry>& HostValue::MapEntries() const {
   return *std::get<Entries>(data_);

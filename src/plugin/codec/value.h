@@ -30,6 +30,7 @@
 // used from any thread at the same time.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,7 @@
 
 #include "base/result.h"
 #include "plugin/codec/number.h"
+#include "plugin/codec/small_copy.h"
 
 namespace plugin {
 
@@ -169,10 +171,12 @@ class HostValue {
   static HostValue List(HostType element, std::vector<HostValue> elements);
   // Sorts and removes duplicates (see the ordering above).
   static HostValue Set(HostType element, std::vector<HostValue> elements);
-  // A set of exactly `type` whose elements are already in the set's order.
-  // REQUIRES: type.kind() == kSet; `elements` are known strings in strictly
+  // A list or set of exactly `type` whose elements are the known strings
+  // `nfc_texts`, in that order, built in place in one pass.
+  // REQUIRES: type.kind() is kList or kSet and its element is string; every
+  // text is valid UTF-8 in NFC; for a set, the texts are in strictly
   // ascending byte order.
-  static HostValue SortedStringSet(HostType type, std::vector<HostValue> elements);
+  static HostValue KnownStrings(HostType type, const std::vector<std::string_view>& nfc_texts);
   // Sorts by key; for a key given twice the last value wins.
   static HostValue Map(HostType element, std::vector<MapEntry> entries);
   // REQUIRES: type.kind() == kObject and `values` has one value per
@@ -205,7 +209,11 @@ class HostValue {
   const plugin::Number& AsNumber() const;
   // The text, valid as long as this value (or a copy sharing its
   // collection) lives.
-  std::string_view AsString() const;
+  std::string_view AsString() const {
+    const Text* t = std::get_if<Text>(&data_);
+    assert(t != nullptr);
+    return t->view();
+  }
   // list, set, tuple: the elements; object: the attribute values in the
   // order of type().attributes().
   const std::vector<HostValue>& Elements() const;
@@ -275,7 +283,15 @@ class HostValue {
       char* data;
       size_t size;
     };
-    void Assign(std::string_view s);
+    void Assign(std::string_view s) {
+      if (s.size() <= kInline) {
+        CopySmall(bytes_, s.data(), s.size());
+        size_ = static_cast<uint8_t>(s.size());
+        return;
+      }
+      AssignOnHeap(s);
+    }
+    void AssignOnHeap(std::string_view s);
     void Release() noexcept;
     // Takes over `o`'s bytes (and heap buffer); `o` is left empty.
     void Take(Text& o) noexcept {
@@ -292,6 +308,20 @@ class HostValue {
 
   HostValue(HostType type, State state, Data data) noexcept
       : type_(std::move(type)), state_(state), data_(std::move(data)) {}
+
+ public:
+  // Lets the factories above construct elements in place in a vector
+  // (std::vector needs a public constructor); only HostValue can make one.
+  class InPlace {
+    friend class HostValue;
+    InPlace() = default;
+  };
+  // A known string of type `string_type` (the string type) holding
+  // `nfc_text`, which is valid UTF-8 in NFC.
+  HostValue(InPlace, const HostType& string_type, std::string_view nfc_text)
+      : type_(string_type), state_(State::kKnown), data_(std::in_place_type<Text>, nfc_text) {}
+
+ private:
 
   HostType type_;
   State state_;

@@ -210,6 +210,63 @@ TEST(MsgpackDecodeTest, StringSequencesWithOtherItems) {
   }
 }
 
+// Sequences whose items are all plain-ASCII strings (or bins) are built in
+// one pass; the result is what the item-by-item reading gives, which a
+// non-ASCII item at the end forces: the same texts, in the same order (a
+// set's sorted and distinct), at every length of the in-place text and of
+// the string headers.
+TEST(MsgpackDecodeTest, AsciiStringSequencesMatchTheItemByItemReading) {
+  const std::string bin_hi = "C4 02 68 69";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string bins_hex;  // bin items after the strings
+  } cases[] = {
+      {"empty", {}, ""},
+      {"one empty text", {""}, ""},
+      {"in-place length and one past it",
+       {std::string(29, 'a'), std::string(30, 'b'), std::string(31, 'c'), std::string(32, 'd')}, ""},
+      {"str 8, str 16 and str 32 headers",
+       {std::string(255, 'e'), std::string(256, 'f'), std::string(65535, 'g'), std::string(70000, 'h')}, ""},
+      {"repeats, out of order", {"b", "a", "b", "", "a"}, ""},
+      {"with bin items", {"z", "hi"}, bin_hi + " " + bin_hi},
+  };
+  const std::string accented = "\xC3\xA9";
+  for (const auto& c : cases) {
+    std::vector<HostValue> elems;
+    std::string hex;
+    for (const auto& t : c.texts) {
+      elems.push_back(testing::Str(t));
+      hex += " " + ToHex(EncodeMsgpack(elems.back(), kS).value());
+    }
+    const size_t nbins = c.bins_hex.empty() ? 0 : 2;
+    for (size_t i = 0; i < nbins; ++i) elems.push_back(testing::Str("hi"));
+    hex += " " + c.bins_hex;
+    const size_t n = elems.size();
+    auto header = [](size_t count) { return ToHex(std::string(1, static_cast<char>(0x90 + count))); };
+    ASSERT_LT(n + 1, 16u) << c.name;
+    const std::string all_ascii = Hex(header(n) + hex);
+    const std::string one_more = Hex(header(n + 1) + hex + " A2 C3 A9");
+
+    for (const HostType& type : {HostType::List(kS), HostType::Set(kS)}) {
+      const bool set = type.kind() == TypeKind::kSet;
+      auto fast = DecodeMsgpack(all_ascii, type);
+      auto general = DecodeMsgpack(one_more, type);
+      ASSERT_TRUE(fast.ok()) << c.name << ": " << fast.error().message();
+      ASSERT_TRUE(general.ok()) << c.name << ": " << general.error().message();
+      EXPECT_EQ(*fast, set ? HostValue::Set(kS, elems) : HostValue::List(kS, elems)) << c.name;
+      // The general reading holds the same texts and the accented one.
+      std::vector<std::string> got, want;
+      for (const auto& e : fast->Elements()) got.emplace_back(e.AsString());
+      for (const auto& e : general->Elements()) {
+        if (e.AsString() != accented) want.emplace_back(e.AsString());
+      }
+      EXPECT_EQ(general->Length(), fast->Length() + 1) << c.name;
+      EXPECT_EQ(got, want) << c.name << (set ? " (set)" : " (list)");
+    }
+  }
+}
+
 // A set that arrives in ascending order keeps it without sorting; equal
 // neighbours (in order or not) and texts that end alike still count once
 // each and only when equal.

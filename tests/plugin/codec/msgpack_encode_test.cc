@@ -127,6 +127,21 @@ TEST(MsgpackEncodeTest, ShortestLengthForms) {
   }
 }
 
+// The known strings of a list or set are written in place, each exactly as
+// it is written on its own, at every header length.
+TEST(MsgpackEncodeTest, StringSequenceItemsAreWrittenAsAlone) {
+  const HostType s = HostType::String();
+  std::vector<HostValue> elems;
+  std::string want_items;
+  for (size_t length : {0, 1, 30, 31, 32, 255, 256, 65535, 65536}) {
+    elems.push_back(Str(std::string(length, static_cast<char>('a' + elems.size()))));
+    want_items += Enc(elems.back(), s);
+  }
+  const std::string header = Hex("99");
+  EXPECT_EQ(Enc(HostValue::List(s, elems), HostType::List(s)), header + want_items);
+  EXPECT_EQ(Enc(HostValue::Set(s, elems), HostType::Set(s)), header + want_items);
+}
+
 TEST(MsgpackEncodeTest, KeysInAscendingByteOrder) {
   // Keys given out of order, including one above 0x7F, come out sorted.
   HostValue m = HostValue::Map(HostType::Number(), {{"b", HostValue::Int(2)},
