@@ -347,12 +347,18 @@ void GatherInKeyOrder(std::vector<HostValue>& elements, const std::vector<std::p
 // The 8 bytes of `text` from `offset` as a big-endian integer, zeros past
 // the end: integers compare as the texts' bytes there do.
 uint64_t KeyAt(std::string_view text, size_t offset) {
-  if (offset + 8 <= text.size()) {
+  auto big_endian_at = [&text](size_t at) {
     uint64_t w;
-    std::memcpy(&w, text.data() + offset, sizeof w);
+    std::memcpy(&w, text.data() + at, sizeof w);
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     return w;
-  }
+  };
+  if (offset + 8 <= text.size()) return big_endian_at(offset);
+  const size_t tail = text.size() - offset;  // 0 to 7 bytes
+  if (tail == 0) return 0;
+  // The 8 bytes that end where the text ends, moved up past the bytes
+  // before `offset`.
+  if (text.size() >= 8) return big_endian_at(text.size() - 8) << (8 * (8 - tail));
   uint64_t k = 0;
   for (size_t i = offset; i < text.size(); ++i) {
     k |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i - offset));
@@ -403,45 +409,64 @@ void SortTexts(std::vector<std::pair<std::string_view, uint32_t>>& texts) {
     uint64_t key;
     uint32_t slot;  // into `texts`
   };
-  std::vector<Keyed> a(n), b(n);
+  // Filled before they are read: no need to clear them first.
+  std::unique_ptr<Keyed[]> a(new Keyed[n]);
+  std::unique_ptr<Keyed[]> b(new Keyed[n]);
   uint64_t differing = 0;  // the key bits that are not the same in every key
   for (size_t i = 0; i < n; ++i) {
     a[i] = {KeyAt(texts[i].first, common), static_cast<uint32_t>(i)};
     differing |= a[i].key ^ a[0].key;
   }
-  // One count per byte value for each key byte that differs, in one pass.
-  size_t digits[8];
+  // Only the bits that differ somewhere decide the order, so the digits of
+  // the radix sort cover those and skip the rest: each digit starts at the
+  // lowest differing bit above the digit before and spans up to `widest`
+  // bits. Digits of up to 11 bits (fewer for small counts, so that the
+  // counting tables stay small beside the texts) take fewer passes than
+  // bytes would: numbered names ("...-0" to "...-9999") differ in the low 6
+  // bits of 4 bytes, which 3 digits cover.
+  const unsigned widest = std::clamp(static_cast<unsigned>(std::bit_width(n)), 8U, 11U);
+  struct Digit {
+    unsigned shift;
+    unsigned width;
+  };
+  Digit digits[8];  // digits of 8 bits or more cover 64 bits in 8
   size_t ndigits = 0;
-  for (size_t d = 0; d < 8; ++d) {
-    if ((differing >> (8 * d)) & 0xff) digits[ndigits++] = d;
+  for (uint64_t left = differing; left != 0;) {
+    const auto shift = static_cast<unsigned>(std::countr_zero(left));
+    const unsigned width = std::min(widest, static_cast<unsigned>(std::bit_width(left)) - shift);
+    digits[ndigits++] = {shift, width};
+    left = width + shift >= 64 ? 0 : left & ~((uint64_t{1} << (shift + width)) - 1);
   }
-  std::vector<uint32_t> counts(ndigits * 256, 0);
-  for (const Keyed& e : a) {
-    for (size_t j = 0; j < ndigits; ++j) ++counts[j * 256 + ((e.key >> (8 * digits[j])) & 0xff)];
-  }
-  // Least significant byte first.
+  // Least significant digit first: count, place.
+  std::vector<uint32_t> counts(size_t{1} << widest);
   for (size_t j = 0; j < ndigits; ++j) {
-    const size_t d = digits[j];
-    uint32_t* c = &counts[j * 256];
+    const unsigned shift = digits[j].shift;
+    const size_t used = size_t{1} << digits[j].width;
+    const uint64_t mask = used - 1;
+    uint32_t* c = counts.data();
+    std::fill(c, c + used, 0);
+    for (size_t i = 0; i < n; ++i) ++c[(a[i].key >> shift) & mask];
     uint32_t sum = 0;
-    for (size_t v = 0; v < 256; ++v) {
+    for (size_t v = 0; v < used; ++v) {
       const uint32_t here = c[v];
       c[v] = sum;
       sum += here;
     }
-    for (const Keyed& e : a) b[c[(e.key >> (8 * d)) & 0xff]++] = e;
+    for (size_t i = 0; i < n; ++i) b[c[(a[i].key >> shift) & mask]++] = a[i];
     a.swap(b);
   }
+  // The texts in key order; runs of texts whose keys agree are then
+  // ordered by their remaining bytes.
   std::vector<std::pair<std::string_view, uint32_t>> sorted;
   sorted.reserve(n);
-  for (const Keyed& e : a) sorted.push_back(texts[e.slot]);
-  // Texts whose key bytes agree are ordered by their remaining bytes.
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && a[j].key == a[i].key) ++j;
-    if (j - i > 1) std::sort(sorted.begin() + static_cast<ptrdiff_t>(i), sorted.begin() + static_cast<ptrdiff_t>(j), less);
-    i = j;
+  size_t run = 0;  // where the run of equal keys ending at i starts
+  for (size_t i = 0; i < n; ++i) {
+    sorted.push_back(texts[a[i].slot]);
+    if (a[i].key == a[run].key) continue;
+    if (i - run > 1) std::sort(sorted.begin() + static_cast<ptrdiff_t>(run), sorted.begin() + static_cast<ptrdiff_t>(i), less);
+    run = i;
   }
+  if (n - run > 1) std::sort(sorted.begin() + static_cast<ptrdiff_t>(run), sorted.end(), less);
   texts = std::move(sorted);
 }
 

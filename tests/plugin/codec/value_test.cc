@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "codec_test_util.h"
 #include "plugin/codec/convert.h"
@@ -127,6 +128,80 @@ TEST(HostValueTest, SetOfManyIsFast) {
   HostValue s = HostValue::Set(kN, std::move(elems));
   EXPECT_EQ(s.Length(), 100000u);
   EXPECT_EQ(s.Elements().front(), HostValue::Int(0));
+}
+
+// SortTexts against a comparison sort: the same texts in the same order,
+// each with its own tag, whatever the shape of the keys it sorts by (the 8
+// bytes after the prefix all texts share): few or all of their bits
+// differing, texts ending inside them, whole runs of texts whose keys agree
+// (the last run included), and counts on both sides of the small-count
+// threshold and of the digit widths.
+TEST(SortTextsTest, AgreesWithAComparisonSort) {
+  std::mt19937 rng(7);
+  auto numbered = [](const std::string& prefix, int n, const std::string& suffix) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i) + suffix);
+    return v;
+  };
+  auto random_texts = [&rng](int n, int max_length, char lo, char hi) {
+    std::uniform_int_distribution<int> length(0, max_length), byte(lo, hi);
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) {
+      std::string t(static_cast<size_t>(length(rng)), ' ');
+      for (char& c : t) c = static_cast<char>(byte(rng));
+      v.push_back(t);
+    }
+    return v;
+  };
+  auto two_keys = [](int n) {
+    // Keys of two values only; texts told apart after them.
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::string("pre") + (i % 2 ? 'b' : 'a') + "1234567" + std::to_string(i));
+    return v;
+  };
+  auto pairs = [](int n) {
+    // Pairs of texts whose keys agree, told apart by their last byte.
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) {
+      std::string key = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)};
+      key += "zzzzzz";
+      v.push_back("q" + key + "x");
+      v.push_back("q" + key + "y");
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"pairs of equal keys", pairs(300)},
+      {"numbered names, 33", numbered("node-location-", 33, "")},
+      {"numbered names, 3000", numbered("node-location-", 3000, "")},
+      {"numbered names with a shared end", numbered("n-", 2500, "-end")},
+      {"short texts, every byte value", random_texts(500, 3, '\x01', '\x7f')},
+      {"texts differing in all 8 key bytes", random_texts(5000, 12, '!', '~')},
+      {"two keys, runs of equal keys", two_keys(1000)},
+      {"all texts equal", std::vector<std::string>(100, "same")},
+      {"one text and its repeats", [] {
+         std::vector<std::string> v(200, "x");
+         v.push_back("");
+         return v;
+       }()},
+  };
+  for (auto& c : cases) {
+    std::shuffle(c.texts.begin(), c.texts.end(), rng);
+    std::vector<std::pair<std::string_view, uint32_t>> got, want;
+    for (size_t i = 0; i < c.texts.size(); ++i) got.emplace_back(c.texts[i], static_cast<uint32_t>(i));
+    want = got;
+    SortTexts(got);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].first, want[i].first) << c.name << " at " << i;
+      // The tag still names the text it came with.
+      ASSERT_EQ(c.texts[got[i].second], got[i].first) << c.name << " at " << i;
+    }
+  }
 }
 
 TEST(HostValueTest, MapsAndObjects) {
