@@ -1,6 +1,5 @@
 #include "plugin/netrpc/records.h"
 
-#include <set>
 #include <utility>
 
 #include "plugin/codec/state.h"
@@ -36,13 +35,18 @@ bool RequiresNew(const std::string& attribute, const std::vector<std::string>& n
   return false;
 }
 
+// One entry of a difference; its members are written in the map's own
+// (ascending) order, each at the end.
 json AttributeDiff(const std::string& old_text, const std::string& new_text, bool computed, bool removed,
                    bool requires_new) {
-  return {{"old", old_text},
-          {"new", new_text},
-          {"computed", computed},
-          {"removed", removed},
-          {"requires_new", requires_new}};
+  json out(json::value_t::object);
+  json::object_t& o = out.get_ref<json::object_t&>();
+  o.emplace_hint(o.end(), "computed", computed);
+  o.emplace_hint(o.end(), "new", new_text);
+  o.emplace_hint(o.end(), "old", old_text);
+  o.emplace_hint(o.end(), "removed", removed);
+  o.emplace_hint(o.end(), "requires_new", requires_new);
+  return out;
 }
 
 json BlockRecord(const gnplugin5::Schema::Block& block);
@@ -121,6 +125,7 @@ base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
                               const std::vector<std::string>& requires_new) {
   json attrs = json::object();
   if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
+  json::object_t& entries = attrs.get_ref<json::object_t&>();
   const auto& names = planned.type().attributes();
   for (size_t i = 0; i < names.size(); ++i) {
     const HostValue& after_value = planned.Elements()[i];
@@ -131,19 +136,27 @@ base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
     FlatState before, after;
     RETURN_IF_ERROR(AppendFlat(names[i].name, before_value, before));
     RETURN_IF_ERROR(AppendFlat(names[i].name, after_value, after));
-    std::set<std::string> keys;
-    for (const auto& [k, v] : before) keys.insert(k);
-    for (const auto& [k, v] : after) keys.insert(k);
     const bool needs_new = RequiresNew(names[i].name, requires_new);
-    for (const std::string& key : keys) {
-      auto b = before.find(key);
-      auto a = after.find(key);
-      const std::string old_text = b == before.end() ? std::string() : b->second;
-      if (a == after.end()) {
-        attrs[key] = AttributeDiff(old_text, "", false, true, needs_new);
-      } else if (b == before.end() || b->second != a->second) {
+    // Both maps in ascending order of key: one pass over their union.
+    auto b = before.begin();
+    auto a = after.begin();
+    while (b != before.end() || a != after.end()) {
+      if (a == after.end() || (b != before.end() && b->first < a->first)) {
+        entries.insert_or_assign(b->first, AttributeDiff(b->second, "", false, true, needs_new));
+        ++b;
+      } else if (b == before.end() || a->first < b->first) {
         const bool computed = a->second == kUnknownMarker;
-        attrs[key] = AttributeDiff(old_text, computed ? std::string() : a->second, computed, false, needs_new);
+        entries.insert_or_assign(a->first,
+                                 AttributeDiff("", computed ? std::string() : a->second, computed, false, needs_new));
+        ++a;
+      } else {
+        if (b->second != a->second) {
+          const bool computed = a->second == kUnknownMarker;
+          entries.insert_or_assign(
+              a->first, AttributeDiff(b->second, computed ? std::string() : a->second, computed, false, needs_new));
+        }
+        ++a;
+        ++b;
       }
     }
   }
@@ -189,7 +202,10 @@ std::string DiagnosticText(const gnplugin5::Diagnostic& d) {
 
 json ErrorRecord(const std::string& text) { return {{"message", text}}; }
 
-json ErrorRecordOf(const DiagnosticList& diags) {
+namespace {
+
+template <typename List>
+json ErrorRecordOfList(const List& diags) {
   std::string text;
   for (const gnplugin5::Diagnostic& d : diags) {
     if (d.severity() != gnplugin5::Diagnostic::ERROR) continue;
@@ -199,6 +215,12 @@ json ErrorRecordOf(const DiagnosticList& diags) {
   if (text.empty()) return nullptr;
   return ErrorRecord(text);
 }
+
+}  // namespace
+
+json ErrorRecordOf(const DiagnosticList& diags) { return ErrorRecordOfList(diags); }
+
+json ErrorRecordOf(const Diagnostics& diags) { return ErrorRecordOfList(diags); }
 
 json ValidationRecordOf(const DiagnosticList& diags) {
   json warnings = json::array();

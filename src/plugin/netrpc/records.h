@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "gnplugin5.pb.h"
+#include "plugin/codec/diagnostics.h"
 #include "plugin/codec/value.h"
 #include "plugin/netrpc/flat.h"
 
@@ -71,6 +72,7 @@ using DiagnosticList = google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>
 // The error record of a call's diagnostics: null without errors; else the
 // texts of all errors, one per line. Warnings are left out.
 nlohmann::json ErrorRecordOf(const DiagnosticList& diags);
+nlohmann::json ErrorRecordOf(const Diagnostics& diags);
 
 // {"warnings":[texts],"errors":[error records]} of a validation call.
 nlohmann::json ValidationRecordOf(const DiagnosticList& diags);

@@ -9,7 +9,10 @@
 #include "plugin/codec/state.h"
 #include "plugin/netrpc/calls.h"
 #include "plugin/netrpc/records.h"
+#include "plugin/netrpc/values.h"
 #include "plugin/provider/dynamic.h"
+#include "plugin/provider/plan.h"
+#include "plugin/provider/resource_call.h"
 #include "plugin/provider/view.h"
 
 namespace plugin::netrpc::calls {
@@ -66,30 +69,32 @@ json StateResult(const gnplugin5::DynamicValue& state, const HostType& type, con
 
 }  // namespace
 
+// The framework's plan runs on the values read from the records directly:
+// the MessagePack round trip of the protocol-5 messages would give the same
+// values back. The configuration is not encoded at all, as the plan does not
+// read it (and a value that the record reader accepts always encodes).
 base::Result<json> Diff(ProviderState& p, const json& arg) {
   ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
-  gnplugin5::PlanResourceChange::Request req;
-  gnplugin5::PlanResourceChange::Response resp;
-  req.set_type_name(type);
-  const HostType* t = p.ResourceType(type);
-  HostValue prior;
-  if (t) {
-    ASSIGN_OR_RETURN(prior, PriorState(arg, *t));
-    ASSIGN_OR_RETURN(HostValue config, ReadConfig(MemberOr(arg, "config"), *t, "config", req.mutable_config()));
-    HostValue proposed = Proposed(config, prior, p.definition().resources.at(type).schema);
-    RETURN_IF_ERROR(EncodeDynamicValue(prior, *t, req.mutable_prior_state()));
-    RETURN_IF_ERROR(EncodeDynamicValue(proposed, *t, req.mutable_proposed_new_state()));
+  Diagnostics diags;
+  const ResourceTarget target = LookUpResource(p, type, diags);
+  if (target.definition == nullptr) return json{{"diff", nullptr}, {"error", ErrorRecordOf(diags)}};
+  const HostType& t = *target.type;
+  ASSIGN_OR_RETURN(HostValue prior, PriorState(arg, t));
+  base::Result<HostValue> config = ValueFromJSON(MemberOr(arg, "config"), t);
+  if (!config.ok()) return ArgumentError("config", config.error());
+  const HostValue proposed = Proposed(*config, prior, target.definition->schema);
+  ResourcePlan plan = PlanDecoded(target, prior, proposed, {}, diags);
+  json error = ErrorRecordOf(diags);
+  if (!error.is_null() || plan.answer == PlanAnswer::kFailed) {
+    return json{{"diff", nullptr}, {"error", std::move(error)}};
   }
-  plugin::PlanResourceChange(p, req, &resp);
-  json error = ErrorRecordOf(resp.diagnostics());
-  if (!t || !error.is_null()) return json{{"diff", nullptr}, {"error", std::move(error)}};
-  base::Result<HostValue> planned = DecodeDynamicValue(resp.planned_state(), *t);
-  if (!planned.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(planned.error().message())}};
   std::vector<std::string> requires_new;
-  for (const gnplugin5::AttributePath& path : resp.requires_replace()) {
-    if (path.steps_size() > 0 && path.steps(0).has_attribute_name()) {
-      requires_new.push_back(path.steps(0).attribute_name());
-    }
+  const HostValue* planned = &prior;
+  if (plan.answer == PlanAnswer::kProposed) {
+    planned = &proposed;
+  } else if (plan.answer == PlanAnswer::kPlanned) {
+    planned = &plan.plan.planned;
+    if (plan.plan.requires_replace) requires_new.emplace_back(kIdAttribute);
   }
   base::Result<json> diff = DiffRecord(prior, *planned, requires_new);
   if (!diff.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(diff.error().message())}};

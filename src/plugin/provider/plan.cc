@@ -45,6 +45,30 @@ PlannedObject PlanObject(const ChangeRules& rules, const HostValue& prior,
   return out;
 }
 
+ResourcePlan PlanDecoded(const ResourceTarget& target, const HostValue& prior,
+                         const HostValue& proposed, std::string_view prior_private,
+                         Diagnostics& diags) {
+  ResourcePlan out;
+  if (proposed.IsNull()) {
+    out.answer = PlanAnswer::kProposed;
+    return out;
+  }
+  if (base::Result<nlohmann::json> priv = ParsePrivate(prior_private); !priv.ok()) {
+    AppendError(diags, priv.error());
+    return out;
+  }
+  if (AppendNullElementFindings(diags, proposed)) return out;
+  if (AppendInt32RangeFindings(target.definition->schema, proposed, diags)) return out;
+  if (prior.IsUnknown() || proposed.IsUnknown()) {
+    AppendError(diags, base::Error(prior.IsUnknown() ? "the prior state is wholly unknown"
+                                                     : "the proposed new state is wholly unknown"));
+    return out;
+  }
+  out.plan = PlanObject(*target.rules, prior, proposed);
+  out.answer = out.plan.changed ? PlanAnswer::kPlanned : PlanAnswer::kPrior;
+  return out;
+}
+
 void PlanResourceChange(ProviderState& p, const gnplugin5::PlanResourceChange::Request& req,
                         gnplugin5::PlanResourceChange::Response* resp) {
   resp->set_legacy_type_system(true);
@@ -59,37 +83,29 @@ void PlanResourceChange(ProviderState& p, const gnplugin5::PlanResourceChange::R
   if (!prior) return finish();
   const std::optional<HostValue> proposed = DecodeState(req.proposed_new_state(), type, diags);
   if (!proposed) return finish();
-  if (proposed->IsNull()) {
-    // A destroy: the plan is the proposal exactly as sent.
-    resp->mutable_planned_state()->set_msgpack(req.proposed_new_state().msgpack());
-    return finish();
+  ResourcePlan plan = PlanDecoded(target, *prior, *proposed, req.prior_private(), diags);
+  switch (plan.answer) {
+    case PlanAnswer::kFailed:
+      break;
+    case PlanAnswer::kProposed:
+      // A destroy: the plan is the proposal exactly as sent.
+      resp->mutable_planned_state()->set_msgpack(req.proposed_new_state().msgpack());
+      break;
+    case PlanAnswer::kPrior:
+      // Nothing changes: the plan is the prior state exactly as sent.
+      resp->mutable_planned_state()->set_msgpack(req.prior_state().msgpack());
+      break;
+    case PlanAnswer::kPlanned: {
+      std::optional<std::string> planned = EncodeState(plan.plan.planned, type, diags);
+      if (!planned) break;
+      resp->mutable_planned_state()->set_msgpack(std::move(*planned));
+      if (plan.plan.requires_replace) {
+        resp->add_requires_replace()->add_steps()->set_attribute_name(std::string(kIdAttribute));
+      }
+      resp->set_planned_private(std::string(kPlannedPrivate));
+      break;
+    }
   }
-  if (base::Result<nlohmann::json> priv = ParsePrivate(req.prior_private()); !priv.ok()) {
-    AppendError(diags, priv.error());
-    return finish();
-  }
-  if (AppendNullElementFindings(diags, *proposed)) return finish();
-  if (AppendInt32RangeFindings(target.definition->schema, *proposed, diags)) return finish();
-  if (prior->IsUnknown() || proposed->IsUnknown()) {
-    AppendError(diags, base::Error(prior->IsUnknown() ? "the prior state is wholly unknown"
-                                                      : "the proposed new state is wholly unknown"));
-    return finish();
-  }
-
-  const ChangeRules& rules = *target.rules;
-  PlannedObject plan = PlanObject(rules, *prior, *proposed);
-  if (!plan.changed) {
-    // Nothing changes: the plan is the prior state exactly as sent.
-    resp->mutable_planned_state()->set_msgpack(req.prior_state().msgpack());
-    return finish();
-  }
-  std::optional<std::string> planned = EncodeState(plan.planned, type, diags);
-  if (!planned) return finish();
-  resp->mutable_planned_state()->set_msgpack(std::move(*planned));
-  if (plan.requires_replace) {
-    resp->add_requires_replace()->add_steps()->set_attribute_name(std::string(kIdAttribute));
-  }
-  resp->set_planned_private(std::string(kPlannedPrivate));
   finish();
 }
 

@@ -4,8 +4,12 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <string_view>
+
+#include "plugin/codec/diagnostics.h"
 #include "plugin/codec/value.h"
 #include "plugin/provider/changes.h"
+#include "plugin/provider/resource_call.h"
 
 namespace plugin {
 
@@ -26,5 +30,27 @@ struct PlannedObject {
 // 4. a replacement is required when the planned identifier is null or unknown.
 PlannedObject PlanObject(const ChangeRules& rules, const HostValue& prior,
                          const HostValue& proposed);
+
+// What PlanResourceChange answers once its values are decoded.
+enum class PlanAnswer {
+  kFailed,    // an error is in the diagnostics; no planned state
+  kProposed,  // a destroy: the proposed new state as sent
+  kPrior,     // no change: the prior state as sent
+  kPlanned,   // plan.planned (and plan.requires_replace)
+};
+
+struct ResourcePlan {
+  PlanAnswer answer = PlanAnswer::kFailed;
+  PlannedObject plan;  // with kPlanned
+};
+
+// The steps of PlanResourceChange between decoding its states and encoding
+// its answer, for callers that hold the values already: the private data
+// check, the null-element and 32-bit range findings on `proposed`, the
+// wholly unknown states, and PlanObject. `prior` and `proposed` are of
+// *target.type; errors go to `diags`.
+ResourcePlan PlanDecoded(const ResourceTarget& target, const HostValue& prior,
+                         const HostValue& proposed, std::string_view prior_private,
+                         Diagnostics& diags);
 
 }  // namespace plugin
