@@ -1,5 +1,6 @@
 #include "plugin/netrpc/values.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,35 @@ namespace {
 using nlohmann::json;
 
 bool IsUnknownMarker(const json& j) { return j.is_string() && j.get_ref<const std::string&>() == kUnknownMarker; }
+
+// `j` read as the primitive type `t` when it comes in t's own JSON form (a
+// string for a string, true/false for a bool, an integer for a number) or
+// as null or the unknown marker, and reads without an error; nullopt for
+// anything else, which the general reader takes (with the path for its
+// error). The same value as the general reader gives: it reads such JSON
+// in its natural type, which already conforms to `t`.
+std::optional<HostValue> Exact(const json& j, const HostType& t) {
+  if (j.is_null()) return HostValue::Null(t);
+  switch (t.kind()) {
+    case TypeKind::kString: {
+      if (!j.is_string()) return std::nullopt;
+      const std::string& text = j.get_ref<const std::string&>();
+      if (text == kUnknownMarker) return HostValue::Unknown(t);
+      base::Result<HostValue> v = HostValue::String(text);
+      if (!v.ok()) return std::nullopt;
+      return std::move(v).value();
+    }
+    case TypeKind::kBool:
+      if (!j.is_boolean()) return std::nullopt;
+      return HostValue::Bool(j.get<bool>());
+    case TypeKind::kNumber:
+      if (j.is_number_unsigned()) return HostValue::Number(Number::FromUint64(j.get<uint64_t>()));
+      if (j.is_number_integer()) return HostValue::Int(j.get<int64_t>());
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
 
 class Reader {
  public:
@@ -54,6 +84,10 @@ class Reader {
         elems.reserve(j.size());
         for (size_t i = 0; i < j.size(); ++i) {
           const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
+          if (std::optional<HostValue> e = Exact(j[i], et)) {
+            elems.push_back(std::move(*e));
+            continue;
+          }
           path_.push_back(PathStep::IntKey(static_cast<int64_t>(i)));
           base::Result<HostValue> e = Read(j[i], et);
           path_.pop_back();
@@ -90,8 +124,16 @@ class Reader {
         values.reserve(t.attributes().size());
         for (const HostType::Attribute& a : t.attributes()) {
           auto it = j.find(a.name);
+          if (it == j.end()) {
+            values.push_back(HostValue::Null(a.type));
+            continue;
+          }
+          if (std::optional<HostValue> v = Exact(*it, a.type)) {
+            values.push_back(std::move(*v));
+            continue;
+          }
           path_.push_back(PathStep::Attribute(a.name));
-          base::Result<HostValue> v = it == j.end() ? HostValue::Null(a.type) : Read(*it, a.type);
+          base::Result<HostValue> v = Read(*it, a.type);
           path_.pop_back();
           if (!v.ok()) return v.error();
           values.push_back(std::move(v).value());

@@ -76,6 +76,15 @@ TEST(ConfigValues, ReadAndWriteBack) {
                     {"inner", HostValue::List(inner, {HostValue::Object(inner, {Str("v")})})}}),
        {{"tags", {"a", "b"}}, {"ports", {80, 443}}, {"labels", {{"x", "1"}}}, {"pair", {"p", true}},
         {"inner", {{{"k", "v"}}}}}},
+      {"nulls, negative and unsigned integers", {{"name", nullptr}, {"size", -7}, {"ports", {0, 18}}},
+       ObjectOf(t, {{"size", HostValue::Int(-7)},
+                    {"ports", HostValue::List(HostType::Number(), {HostValue::Int(0), HostValue::Int(18)})}}),
+       {{"size", -7}, {"ports", {0, 18}}}},
+      {"text and numbers in the other's place", {{"name", 1.5}, {"ports", {"2", 3.0}}, {"on", "true"}},
+       ObjectOf(t, {{"name", Str("1.5")},
+                    {"ports", HostValue::List(HostType::Number(), {HostValue::Int(2), HostValue::Int(3)})},
+                    {"on", HostValue::Bool(true)}}),
+       {{"name", "1.5"}, {"ports", {2, 3}}, {"on", true}}},
       {"a big number keeps its digits as text", {{"size", "123456789012345678901234567890"}},
        ObjectOf(t, {{"size", Num("123456789012345678901234567890")}}),
        {{"size", "123456789012345678901234567890"}}},
@@ -112,9 +121,12 @@ TEST(ConfigValues, RefusesWhatTheTypeDoesNotHold) {
       {{{"ports", {1, "x"}}}, ".ports[1]", "number is required"},
       {{{"pair", {"only one"}}}, ".pair", "a tuple of length 2 is required"},
       {{{"labels", {{"x", {{"deep", 1}}}}}}, ".labels[\"x\"]", "string is required"},
+      {{{"on", 1}}, ".on", "bool is required"},
+      {{{"name", "\xff"}}, ".name", "string is required"},
+      {{{"tags", {"a", "\xff"}}}, ".tags[1]", "string is required"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in.dump());
+    SCOPED_TRACE(c.in.dump(-1, ' ', false, json::error_handler_t::replace));
     base::Result<HostValue> got = ValueFromJSON(c.in, t);
     ASSERT_FALSE(got.ok());
     const PathError* pe = got.error().As<PathError>();
