@@ -11,11 +11,49 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mux {
+
+// The pieces of plain JSON text, read from the front of a view; each
+// returns false (leaving the position anywhere) for text that is not plain
+// JSON as above. For readers that take the values of a known shape without
+// building a tree.
+class PlainText {
+ public:
+  explicit PlainText(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool AtEnd() const { return p_ == end_; }
+  // The next character; '\0' at the end.
+  char Peek() const { return p_ == end_ ? '\0' : *p_; }
+  // Takes `c` when it comes next.
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Takes `word` (true, false, null) when it comes next.
+  bool Literal(std::string_view word);
+  // A string (its opening quote next), appended to `out`.
+  bool String(std::string& out);
+  // An integer: unsigned without a sign, signed with one.
+  bool Integer(nlohmann::json& out);
+  // One whole value of any kind, nesting at most `max_depth` levels.
+  bool SkipValue(size_t max_depth);
+  // Where the reader is, for a view of what lies between two places.
+  const char* Position() const { return p_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
 
 // The tree of `text` (one JSON value, whitespace around it allowed), or
 // nullopt when `text` is not plain JSON as above or nests arrays and
