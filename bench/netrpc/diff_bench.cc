@@ -1,15 +1,19 @@
 // In-process cost of a protocol-4 Plugin.Diff: the request line as the host
-// sends it, decoded, mapped onto the framework's PlanResourceChange, and the
-// reply line encoded; beside it the framework call alone with the same
-// values already in MessagePack, so that the difference is what the records
-// cost. (bench/netrpc/diff.js measures the same call over the wire.)
+// sends it, read into the call's values, planned by the framework, and the
+// reply line encoded, as the server does it (BM_DiffLine), and through the
+// general decoding and handler that other lines take (BM_DiffLineGeneral);
+// beside them the framework's PlanResourceChange alone with the same values
+// already in MessagePack, so that the difference is what the records cost.
+// (bench/netrpc/diff.js measures the same call over the wire.)
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plugin/codec/msgpack.h"
 #include "plugin/netrpc/calls.h"
+#include "plugin/netrpc/diff_line.h"
 #include "plugin/netrpc/records.h"
 #include "plugin/netrpc/values.h"
 #include "plugin/rpc/jsonrpc.h"
@@ -32,7 +36,10 @@ const char* kStored = R"({
   "website_name": "Example", "website_url": "https://example.com"})";
 
 struct Fixture {
-  Fixture() : p(std::make_shared<const statuscake::ProviderDefinition>(statuscake::Provider())) {
+  Fixture()
+      : shared(std::make_shared<ProviderState>(
+            std::make_shared<const statuscake::ProviderDefinition>(statuscake::Provider()))),
+        p(*shared) {
     const HostType& type = *p.ResourceType("statuscake_test");
     prior = ValueFromJSON(json::parse(kStored), type).value();
     json config = json::parse(kStored);
@@ -49,13 +56,28 @@ struct Fixture {
     plan.mutable_proposed_new_state()->set_msgpack(EncodeMsgpack(proposed, type).value());
     plan.mutable_config()->set_msgpack(plan.proposed_new_state().msgpack());
   }
-  ProviderState p;
+  std::shared_ptr<ProviderState> shared;
+  ProviderState& p;
   HostValue prior;
   std::string line;
   gnplugin5::PlanResourceChange::Request plan;
 };
 
 void BM_DiffLine(benchmark::State& st) {
+  Fixture f;
+  for (auto _ : st) {
+    std::optional<mux::RpcServer::DirectCall> call = ReadDiffLine(f.shared, f.line, mux::kMaxDepth);
+    if (!call) {
+      st.SkipWithError("the line was not read");
+      break;
+    }
+    std::string reply = call->reply();
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_DiffLine);
+
+void BM_DiffLineGeneral(benchmark::State& st) {
   Fixture f;
   for (auto _ : st) {
     base::Result<mux::Request> req = mux::DecodeRequest(f.line);
@@ -65,7 +87,7 @@ void BM_DiffLine(benchmark::State& st) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_DiffLine);
+BENCHMARK(BM_DiffLineGeneral);
 
 void BM_PlanResourceChangeAlone(benchmark::State& st) {
   Fixture f;

@@ -18,6 +18,7 @@
 #include "plugin/codec/value.h"
 #include "plugin/netrpc/provider_object.h"
 #include "plugin/provider/framework.h"
+#include "plugin/provider/resource_call.h"
 
 namespace plugin::netrpc {
 
@@ -39,6 +40,9 @@ base::Result<json> DataSources(ProviderState& p, const json& arg);
 
 // Resource calls.
 base::Result<json> Diff(ProviderState& p, const json& arg);
+// The result record of Diff once its states are read: the framework's plan
+// from `prior` to the proposal made of `config` (both of *target.type).
+json DiffResult(const ResourceTarget& target, const HostValue& prior, const HostValue& config);
 base::Result<json> Apply(ProviderState& p, const json& arg);
 base::Result<json> Refresh(ProviderState& p, const json& arg);
 base::Result<json> ImportState(ProviderState& p, const json& arg);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "plugin/netrpc/calls.h"
+#include "plugin/netrpc/diff_line.h"
 
 namespace plugin::netrpc {
 
@@ -28,6 +29,10 @@ void RegisterProviderObject(mux::RpcServer& server, const std::shared_ptr<Provid
     const Call call = entry.second;
     server.Register(entry.first, [provider, call](const json& arg) { return call(*provider, arg); });
   }
+  // Diff lines of the usual shape are read without the JSON tree.
+  server.RegisterDirect([provider](std::string_view line, size_t max_depth) {
+    return ReadDiffLine(provider, line, max_depth);
+  });
   server.Register("Plugin.Input", [provider, dial = std::move(dial)](const json& arg) {
     return calls::Input(*provider, dial, arg);
   });

@@ -73,16 +73,9 @@ json StateResult(const gnplugin5::DynamicValue& state, const HostType& type, con
 // the MessagePack round trip of the protocol-5 messages would give the same
 // values back. The configuration is not encoded at all, as the plan does not
 // read it (and a value that the record reader accepts always encodes).
-base::Result<json> Diff(ProviderState& p, const json& arg) {
-  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+json DiffResult(const ResourceTarget& target, const HostValue& prior, const HostValue& config) {
   Diagnostics diags;
-  const ResourceTarget target = LookUpResource(p, type, diags);
-  if (target.definition == nullptr) return json{{"diff", nullptr}, {"error", ErrorRecordOf(diags)}};
-  const HostType& t = *target.type;
-  ASSIGN_OR_RETURN(HostValue prior, PriorState(arg, t));
-  base::Result<HostValue> config = ValueFromJSON(MemberOr(arg, "config"), t);
-  if (!config.ok()) return ArgumentError("config", config.error());
-  const HostValue proposed = Proposed(*config, prior, target.definition->schema);
+  const HostValue proposed = Proposed(config, prior, target.definition->schema);
   ResourcePlan plan = PlanDecoded(target, prior, proposed, {}, diags);
   json error = ErrorRecordOf(diags);
   if (!error.is_null() || plan.answer == PlanAnswer::kFailed) {
@@ -99,6 +92,18 @@ base::Result<json> Diff(ProviderState& p, const json& arg) {
   base::Result<json> diff = DiffRecord(prior, *planned, requires_new);
   if (!diff.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(diff.error().message())}};
   return json{{"diff", std::move(diff).value()}, {"error", nullptr}};
+}
+
+base::Result<json> Diff(ProviderState& p, const json& arg) {
+  ASSIGN_OR_RETURN(std::string type, InstanceType(arg));
+  Diagnostics diags;
+  const ResourceTarget target = LookUpResource(p, type, diags);
+  if (target.definition == nullptr) return json{{"diff", nullptr}, {"error", ErrorRecordOf(diags)}};
+  const HostType& t = *target.type;
+  ASSIGN_OR_RETURN(HostValue prior, PriorState(arg, t));
+  base::Result<HostValue> config = ValueFromJSON(MemberOr(arg, "config"), t);
+  if (!config.ok()) return ArgumentError("config", config.error());
+  return DiffResult(target, prior, *config);
 }
 
 base::Result<json> Apply(ProviderState& p, const json& arg) {

@@ -1,5 +1,7 @@
 #include "plugin/rpc/rpc_server.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "plugin/mux/errors.h"
 #include "plugin/rpc/jsonrpc.h"
@@ -25,6 +27,8 @@ void RpcServer::Register(std::string method, Handler handler, AfterReply after_r
   handlers_[std::move(method)] = Method{std::move(handler), std::move(after_reply)};
 }
 
+void RpcServer::RegisterDirect(DirectReader reader) { direct_ = std::move(reader); }
+
 void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
   LineReader lines(stream, options_.max_line);
   TaskGroup calls(options_.max_calls, options_.budget);
@@ -36,6 +40,16 @@ void RpcServer::Serve(const std::shared_ptr<Stream>& stream) const {
                       line.error().message());
       }
       break;
+    }
+    if (direct_) {
+      if (std::optional<DirectCall> call = direct_(*line, options_.max_depth)) {
+        base::Status started = calls.Spawn([stream, reply = std::move(call->reply)] {
+          // A failed write means the peer is gone; its read side reports that.
+          (void)stream->Write(reply());
+        });
+        if (!started.ok()) SendReply(*stream, Reply{std::move(call->id), nullptr, started.error().message()});
+        continue;
+      }
     }
     base::Result<Request> request = DecodeRequest(*line, options_.max_depth);
     if (!request.ok()) {

@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "plugin/mux/stream.h"
@@ -49,12 +51,29 @@ class RpcServer {
     TaskBudget* budget = nullptr;
   };
 
+  // A call read straight from its request line, without the JSON tree: the
+  // id its reply carries and the work (run on the call's task) that gives
+  // the whole reply line.
+  struct DirectCall {
+    nlohmann::json id;
+    std::function<std::string()> reply;
+  };
+  // Takes a request line (as DecodeRequest reads it) and returns its call,
+  // or nullopt to leave the line to DecodeRequest and the handlers. It may
+  // take only lines that DecodeRequest reads as a request within
+  // `max_depth`, and must answer them as their handler would.
+  using DirectReader = std::function<std::optional<DirectCall>(std::string_view line, size_t max_depth)>;
+
   RpcServer() = default;
   explicit RpcServer(Options options) : options_(options) {}
 
   // Serves `method` ("Object.Method") with `handler`, and then runs
   // `after_reply` (when given) once the reply has been written.
   void Register(std::string method, Handler handler, AfterReply after_reply = nullptr);
+
+  // Tries `reader` on every request line before decoding it (one reader;
+  // a later one replaces it).
+  void RegisterDirect(DirectReader reader);
 
   // Serves calls on `stream` until it ends or breaks, waits for every call
   // in progress to reply, then closes the stream.
@@ -67,6 +86,7 @@ class RpcServer {
     AfterReply after_reply;
   };
   std::map<std::string, Method, std::less<>> handlers_;
+  DirectReader direct_;
 };
 
 }  // namespace mux

@@ -1,0 +1,282 @@
+#include "plugin/netrpc/diff_line.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/codec/state.h"
+#include "plugin/netrpc/calls.h"
+#include "plugin/netrpc/flat.h"
+#include "plugin/provider/resource_call.h"
+#include "plugin/rpc/jsonrpc.h"
+#include "plugin/rpc/plain_json.h"
+
+namespace plugin::netrpc {
+namespace {
+
+using mux::PlainText;
+
+constexpr std::string_view kMethod = "Plugin.Diff";
+
+// The levels of the line above the argument's members: the request, its
+// "params" array and the argument.
+constexpr size_t kArgumentLevel = 3;
+
+// Reads the members of an object (its "{" next) one at a time: `member`
+// gets each name with the reader at its value and reads the value.
+template <typename Member>
+bool Members(PlainText& in, Member member) {
+  if (!in.Take('{')) return false;
+  in.SkipSpace();
+  if (in.Take('}')) return true;
+  std::string name;
+  for (;;) {
+    in.SkipSpace();
+    name.clear();
+    if (in.Peek() != '"' || !in.String(name)) return false;
+    in.SkipSpace();
+    if (!in.Take(':')) return false;
+    in.SkipSpace();
+    if (!member(name)) return false;
+    in.SkipSpace();
+    if (in.Take('}')) return true;
+    if (!in.Take(',')) return false;
+  }
+}
+
+// Marks `bit` in `seen`; false when it was marked already (a member given
+// twice, which the general path reads as its last value).
+bool FirstTime(unsigned& seen, unsigned bit) {
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
+}
+
+class DiffLine {
+ public:
+  DiffLine(const ProviderState& p, size_t max_depth) : p_(p), max_depth_(max_depth) {}
+
+  // Reads the line; false when the line is not one this reader takes.
+  bool Read(std::string_view line) {
+    // The attributes of the state are two levels below the argument.
+    if (max_depth_ < kArgumentLevel + 2) return false;
+    PlainText in(line);
+    in.SkipSpace();
+    unsigned seen = 0;
+    const bool request = Members(in, [&](const std::string& name) {
+      if (name == "method") {
+        std::string method;
+        return FirstTime(seen, 1) && in.Peek() == '"' && in.String(method) && method == kMethod;
+      }
+      if (name == "params") return FirstTime(seen, 2) && Params(in);
+      if (name == "id") return FirstTime(seen, 4) && Id(in);
+      return false;
+    });
+    in.SkipSpace();
+    if (!request || seen != 7 || !in.AtEnd()) return false;
+    return Values();
+  }
+
+  nlohmann::json id;
+  ResourceTarget target;
+  HostValue prior;
+  HostValue config;
+
+ private:
+  bool Id(PlainText& in) {
+    if (in.Peek() != '"') return in.Integer(id);
+    std::string text;
+    if (!in.String(text)) return false;
+    id = std::move(text);
+    return true;
+  }
+
+  bool Params(PlainText& in) {
+    if (!in.Take('[')) return false;
+    in.SkipSpace();
+    if (!Argument(in)) return false;
+    in.SkipSpace();
+    return in.Take(']');
+  }
+
+  bool Argument(PlainText& in) {
+    unsigned seen = 0;
+    const size_t below = max_depth_ - kArgumentLevel;
+    return Members(in, [&](const std::string& name) {
+      if (name == "info") return FirstTime(seen, 1) && Info(in, below);
+      if (name == "state") return FirstTime(seen, 2) && State(in, below);
+      if (name == "config") {
+        if (!FirstTime(seen, 4)) return false;
+        // Read once the type is known ("info" may come later).
+        const char* start = in.Position();
+        if (!in.SkipValue(below)) return false;
+        config_text_ = std::string_view(start, static_cast<size_t>(in.Position() - start));
+        return true;
+      }
+      return in.SkipValue(below);  // a member the call does not read
+    });
+  }
+
+  bool Info(PlainText& in, size_t below) {
+    unsigned seen = 0;
+    return Members(in, [&](const std::string& name) {
+      if (name == "type") return FirstTime(seen, 1) && in.Peek() == '"' && in.String(type_);
+      return in.SkipValue(below - 1);
+    }) && (seen & 1) != 0;
+  }
+
+  // The state record: null, or its "id" and the text of its attributes.
+  bool State(PlainText& in, size_t below) {
+    if (in.Literal("null")) return true;
+    has_state_ = true;
+    unsigned seen = 0;
+    return Members(in, [&](const std::string& name) {
+      if (name == "id") {
+        if (!FirstTime(seen, 1)) return false;
+        if (in.Literal("null")) return true;
+        state_id_.emplace();
+        return in.Peek() == '"' && in.String(*state_id_);
+      }
+      if (name == "attributes") {
+        if (!FirstTime(seen, 2)) return false;
+        if (in.Literal("null")) return true;
+        return Members(in, [&](const std::string& key) {
+          std::string text;
+          if (in.Peek() != '"' || !in.String(text)) return false;
+          // The keys come in ascending order as a rule; a key given twice
+          // keeps its last text, as in the general path.
+          flat_.insert_or_assign(flat_.end(), key, std::move(text));
+          return true;
+        });
+      }
+      return FirstTime(seen, 4) && in.SkipValue(below - 1);
+    });
+  }
+
+  // The values of the call, as the general path reads them.
+  bool Values() {
+    Diagnostics unused;
+    target = LookUpResource(p_, type_, unused);
+    if (target.definition == nullptr) return false;
+    const HostType& t = *target.type;
+    if (has_state_) {
+      if (state_id_) flat_[std::string(kIdAttribute)] = std::move(*state_id_);
+      base::Result<HostValue> state = DecodeFlatState(flat_, t);
+      if (!state.ok()) return false;
+      prior = std::move(state).value();
+    } else {
+      prior = HostValue::Null(t);
+    }
+    if (config_text_.data() == nullptr) {
+      config = HostValue::Null(t);
+      return true;
+    }
+    PlainText in(config_text_);
+    std::optional<HostValue> v = Typed(in, t, kArgumentLevel + 1);
+    if (!v) return false;
+    config = std::move(*v);
+    return true;
+  }
+
+  // A configuration value of `t` at nesting `level`, in the forms named in
+  // the header.
+  std::optional<HostValue> Typed(PlainText& in, const HostType& t, size_t level) {
+    const TypeKind kind = t.kind();
+    switch (in.Peek()) {
+      case 'n':
+        if (!in.Literal("null")) return std::nullopt;
+        return HostValue::Null(t);
+      case '"': {
+        std::string text;
+        if (!in.String(text)) return std::nullopt;
+        if (text == kUnknownMarker) return HostValue::Unknown(t);
+        if (kind != TypeKind::kString) return std::nullopt;
+        base::Result<HostValue> s = HostValue::String(text);
+        if (!s.ok()) return std::nullopt;
+        return std::move(s).value();
+      }
+      case 't':
+      case 'f': {
+        const bool b = in.Peek() == 't';
+        if (kind != TypeKind::kBool || !in.Literal(b ? "true" : "false")) return std::nullopt;
+        return HostValue::Bool(b);
+      }
+      case '[':
+        if (level > max_depth_ || (kind != TypeKind::kList && kind != TypeKind::kSet)) return std::nullopt;
+        return Sequence(in, t, level);
+      case '{':
+        if (level > max_depth_ || kind != TypeKind::kObject) return std::nullopt;
+        return Object(in, t, level);
+      default: {
+        nlohmann::json n;
+        if (kind != TypeKind::kNumber || !in.Integer(n)) return std::nullopt;
+        if (n.is_number_unsigned()) return HostValue::Number(Number::FromUint64(n.get<uint64_t>()));
+        return HostValue::Int(n.get<int64_t>());
+      }
+    }
+  }
+
+  std::optional<HostValue> Sequence(PlainText& in, const HostType& t, size_t level) {
+    in.Take('[');
+    std::vector<HostValue> elems;
+    in.SkipSpace();
+    if (!in.Take(']')) {
+      for (;;) {
+        in.SkipSpace();
+        std::optional<HostValue> e = Typed(in, t.element(), level + 1);
+        if (!e) return std::nullopt;
+        elems.push_back(std::move(*e));
+        in.SkipSpace();
+        if (in.Take(']')) break;
+        if (!in.Take(',')) return std::nullopt;
+      }
+    }
+    return HostValue::Collection(t, std::move(elems));
+  }
+
+  std::optional<HostValue> Object(PlainText& in, const HostType& t, size_t level) {
+    const auto& attrs = t.attributes();
+    std::vector<HostValue> values(attrs.size());
+    std::vector<bool> given(attrs.size());
+    const bool read = Members(in, [&](const std::string& name) {
+      const int i = t.AttributeIndex(name);
+      if (i < 0 || given[static_cast<size_t>(i)]) return false;
+      given[static_cast<size_t>(i)] = true;
+      std::optional<HostValue> v = Typed(in, attrs[static_cast<size_t>(i)].type, level + 1);
+      if (!v) return false;
+      values[static_cast<size_t>(i)] = std::move(*v);
+      return true;
+    });
+    if (!read) return std::nullopt;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (!given[i]) values[i] = HostValue::Null(attrs[i].type);
+    }
+    return HostValue::Object(t, std::move(values));
+  }
+
+  const ProviderState& p_;
+  const size_t max_depth_;
+  std::string type_;
+  bool has_state_ = false;
+  std::optional<std::string> state_id_;
+  FlatState flat_;
+  std::string_view config_text_;
+};
+
+}  // namespace
+
+std::optional<mux::RpcServer::DirectCall> ReadDiffLine(const std::shared_ptr<ProviderState>& provider,
+                                                       std::string_view line, size_t max_depth) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  DiffLine d(*provider, max_depth);
+  if (!d.Read(line)) return std::nullopt;
+  mux::RpcServer::DirectCall call;
+  call.id = d.id;
+  call.reply = [provider, id = std::move(d.id), target = d.target, prior = std::move(d.prior),
+                config = std::move(d.config)] {
+    return mux::EncodeReply({id, calls::DiffResult(target, prior, config), std::nullopt});
+  };
+  return call;
+}
+
+}  // namespace plugin::netrpc
