@@ -43,6 +43,9 @@ base::Result<json> Diff(ProviderState& p, const json& arg);
 // The result record of Diff once its states are read: the framework's plan
 // from `prior` to the proposal made of `config` (both of *target.type).
 json DiffResult(const ResourceTarget& target, const HostValue& prior, const HostValue& config);
+// The reply line of the same call under `id`, its result written as text.
+std::string DiffReplyLine(const json& id, const ResourceTarget& target, const HostValue& prior,
+                          const HostValue& config);
 base::Result<json> Apply(ProviderState& p, const json& arg);
 base::Result<json> Refresh(ProviderState& p, const json& arg);
 base::Result<json> ImportState(ProviderState& p, const json& arg);

@@ -8,7 +8,6 @@
 #include "plugin/netrpc/calls.h"
 #include "plugin/netrpc/flat.h"
 #include "plugin/provider/resource_call.h"
-#include "plugin/rpc/jsonrpc.h"
 #include "plugin/rpc/plain_json.h"
 
 namespace plugin::netrpc {
@@ -274,7 +273,7 @@ std::optional<mux::RpcServer::DirectCall> ReadDiffLine(const std::shared_ptr<Pro
   call.id = d.id;
   call.reply = [provider, id = std::move(d.id), target = d.target, prior = std::move(d.prior),
                 config = std::move(d.config)] {
-    return mux::EncodeReply({id, calls::DiffResult(target, prior, config), std::nullopt});
+    return calls::DiffReplyLine(id, target, prior, config);
   };
   return call;
 }

@@ -1,5 +1,7 @@
 #include "plugin/netrpc/records.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "plugin/codec/state.h"
@@ -121,11 +123,23 @@ base::Result<json> StateToRecord(const HostValue& state) {
   return json{{"id", std::move(id_text)}, {"attributes", std::move(flat)}};
 }
 
-base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
-                              const std::vector<std::string>& requires_new) {
-  json attrs = json::object();
-  if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
-  json::object_t& entries = attrs.get_ref<json::object_t&>();
+namespace {
+
+// One entry of a difference.
+struct DiffEntry {
+  std::string key;
+  std::string old_text;
+  std::string new_text;
+  bool computed = false;
+  bool removed = false;
+  bool requires_new = false;
+};
+
+// The entries of the difference from `prior` to `planned` (a known object),
+// in no particular order across attributes.
+base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const HostValue& planned,
+                                                 const std::vector<std::string>& requires_new) {
+  std::vector<DiffEntry> out;
   const auto& names = planned.type().attributes();
   for (size_t i = 0; i < names.size(); ++i) {
     const HostValue& after_value = planned.Elements()[i];
@@ -137,30 +151,124 @@ base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
     RETURN_IF_ERROR(AppendFlat(names[i].name, before_value, before));
     RETURN_IF_ERROR(AppendFlat(names[i].name, after_value, after));
     const bool needs_new = RequiresNew(names[i].name, requires_new);
+    auto changed = [&](const std::string& key, std::string old_text, const std::string& new_text) {
+      const bool computed = new_text == kUnknownMarker;
+      out.push_back({key, std::move(old_text), computed ? std::string() : new_text, computed, false, needs_new});
+    };
     // Both maps in ascending order of key: one pass over their union.
     auto b = before.begin();
     auto a = after.begin();
     while (b != before.end() || a != after.end()) {
       if (a == after.end() || (b != before.end() && b->first < a->first)) {
-        entries.insert_or_assign(b->first, AttributeDiff(b->second, "", false, true, needs_new));
+        out.push_back({b->first, std::move(b->second), std::string(), false, true, needs_new});
         ++b;
       } else if (b == before.end() || a->first < b->first) {
-        const bool computed = a->second == kUnknownMarker;
-        entries.insert_or_assign(a->first,
-                                 AttributeDiff("", computed ? std::string() : a->second, computed, false, needs_new));
+        changed(a->first, std::string(), a->second);
         ++a;
       } else {
-        if (b->second != a->second) {
-          const bool computed = a->second == kUnknownMarker;
-          entries.insert_or_assign(
-              a->first, AttributeDiff(b->second, computed ? std::string() : a->second, computed, false, needs_new));
-        }
+        if (b->second != a->second) changed(a->first, std::move(b->second), a->second);
         ++a;
         ++b;
       }
     }
   }
+  return out;
+}
+
+// Text as the line writer (jsonrpc.cc) writes it: written here for plain
+// ASCII, by the writer itself otherwise (it replaces invalid UTF-8). The
+// codec's AppendRawJsonString is not the same: it writes \b and \f as \u
+// escapes and keeps invalid UTF-8.
+void AppendJSONText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+const char* Flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
+                              const std::vector<std::string>& requires_new) {
+  json attrs = json::object();
+  if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
+  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries(prior, planned, requires_new));
+  json::object_t& members = attrs.get_ref<json::object_t&>();
+  for (DiffEntry& e : entries) {
+    members.insert_or_assign(std::move(e.key),
+                             AttributeDiff(e.old_text, e.new_text, e.computed, e.removed, e.requires_new));
+  }
   return json{{"destroy", false}, {"attributes", std::move(attrs)}};
+}
+
+base::Status AppendDiffRecordText(const HostValue& prior, const HostValue& planned,
+                                  const std::vector<std::string>& requires_new, std::string& out) {
+  if (planned.IsNull()) {
+    out += R"({"attributes":{},"destroy":true})";
+    return base::Status::Ok();
+  }
+  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries(prior, planned, requires_new));
+  // The writer's order: members by name (each key comes once).
+  std::sort(entries.begin(), entries.end(), [](const DiffEntry& x, const DiffEntry& y) { return x.key < y.key; });
+  out += R"({"attributes":{)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const DiffEntry& e = entries[i];
+    if (i > 0) out += ',';
+    AppendJSONText(out, e.key);
+    out += R"(:{"computed":)";
+    out += Flag(e.computed);
+    out += R"(,"new":)";
+    AppendJSONText(out, e.new_text);
+    out += R"(,"old":)";
+    AppendJSONText(out, e.old_text);
+    out += R"(,"removed":)";
+    out += Flag(e.removed);
+    out += R"(,"requires_new":)";
+    out += Flag(e.requires_new);
+    out += '}';
+  }
+  out += R"(},"destroy":false})";
+  return base::Status::Ok();
 }
 
 base::Result<HostValue> PlannedFromDiff(const HostValue& prior, const json& diff, const HostType& type) {

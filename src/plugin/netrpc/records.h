@@ -48,6 +48,11 @@ base::Result<nlohmann::json> StateToRecord(const HostValue& state);
 base::Result<nlohmann::json> DiffRecord(const HostValue& prior, const HostValue& planned,
                                         const std::vector<std::string>& requires_new);
 
+// The JSON text of DiffRecord's record (as jsonrpc.h writes it), appended
+// to `out`.
+base::Status AppendDiffRecordText(const HostValue& prior, const HostValue& planned,
+                                  const std::vector<std::string>& requires_new, std::string& out);
+
 // The planned state that `diff` makes of `prior`: the prior flat form with
 // each entry of the difference applied (a computed key becomes unknown, a
 // removed one goes), read back as `type`. A destroy gives the null object;

@@ -14,6 +14,7 @@
 #include "plugin/provider/plan.h"
 #include "plugin/provider/resource_call.h"
 #include "plugin/provider/view.h"
+#include "plugin/rpc/jsonrpc.h"
 
 namespace plugin::netrpc::calls {
 namespace {
@@ -67,31 +68,61 @@ json StateResult(const gnplugin5::DynamicValue& state, const HostType& type, con
   return std::move(record).value();
 }
 
-}  // namespace
+// The framework's plan of a Diff call: the planned state, or when there is
+// none the result record with the error.
+struct DiffPlan {
+  HostValue proposed;
+  ResourcePlan plan;
+  const HostValue* planned = nullptr;
+  std::vector<std::string> requires_new;
+  json failed;
+};
 
 // The framework's plan runs on the values read from the records directly:
 // the MessagePack round trip of the protocol-5 messages would give the same
 // values back. The configuration is not encoded at all, as the plan does not
 // read it (and a value that the record reader accepts always encodes).
-json DiffResult(const ResourceTarget& target, const HostValue& prior, const HostValue& config) {
+void PlanDiff(const ResourceTarget& target, const HostValue& prior, const HostValue& config, DiffPlan& out) {
   Diagnostics diags;
-  const HostValue proposed = Proposed(config, prior, target.definition->schema);
-  ResourcePlan plan = PlanDecoded(target, prior, proposed, {}, diags);
+  out.proposed = Proposed(config, prior, target.definition->schema);
+  out.plan = PlanDecoded(target, prior, out.proposed, {}, diags);
   json error = ErrorRecordOf(diags);
-  if (!error.is_null() || plan.answer == PlanAnswer::kFailed) {
-    return json{{"diff", nullptr}, {"error", std::move(error)}};
+  if (!error.is_null() || out.plan.answer == PlanAnswer::kFailed) {
+    out.failed = json{{"diff", nullptr}, {"error", std::move(error)}};
+    return;
   }
-  std::vector<std::string> requires_new;
-  const HostValue* planned = &prior;
-  if (plan.answer == PlanAnswer::kProposed) {
-    planned = &proposed;
-  } else if (plan.answer == PlanAnswer::kPlanned) {
-    planned = &plan.plan.planned;
-    if (plan.plan.requires_replace) requires_new.emplace_back(kIdAttribute);
+  out.planned = &prior;
+  if (out.plan.answer == PlanAnswer::kProposed) {
+    out.planned = &out.proposed;
+  } else if (out.plan.answer == PlanAnswer::kPlanned) {
+    out.planned = &out.plan.plan.planned;
+    if (out.plan.plan.requires_replace) out.requires_new.emplace_back(kIdAttribute);
   }
-  base::Result<json> diff = DiffRecord(prior, *planned, requires_new);
-  if (!diff.ok()) return json{{"diff", nullptr}, {"error", ErrorRecord(diff.error().message())}};
+}
+
+json DiffFailed(const base::Error& e) { return json{{"diff", nullptr}, {"error", ErrorRecord(e.message())}}; }
+
+}  // namespace
+
+json DiffResult(const ResourceTarget& target, const HostValue& prior, const HostValue& config) {
+  DiffPlan d;
+  PlanDiff(target, prior, config, d);
+  if (d.planned == nullptr) return std::move(d.failed);
+  base::Result<json> diff = DiffRecord(prior, *d.planned, d.requires_new);
+  if (!diff.ok()) return DiffFailed(diff.error());
   return json{{"diff", std::move(diff).value()}, {"error", nullptr}};
+}
+
+std::string DiffReplyLine(const json& id, const ResourceTarget& target, const HostValue& prior,
+                          const HostValue& config) {
+  DiffPlan d;
+  PlanDiff(target, prior, config, d);
+  if (d.planned == nullptr) return mux::EncodeReply({id, std::move(d.failed), std::nullopt});
+  std::string result = R"({"diff":)";
+  base::Status written = AppendDiffRecordText(prior, *d.planned, d.requires_new, result);
+  if (!written.ok()) return mux::EncodeReply({id, DiffFailed(written.error()), std::nullopt});
+  result += R"(,"error":null})";
+  return mux::EncodeReplyText(id, result);
 }
 
 base::Result<json> Diff(ProviderState& p, const json& arg) {

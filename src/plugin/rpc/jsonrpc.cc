@@ -96,6 +96,13 @@ std::string EncodeReply(const Reply& reply) {
   return out;
 }
 
+std::string EncodeReplyText(const json& id, std::string_view result) {
+  std::string out = "{\"id\":" + Dump(id) + ",\"result\":";
+  out += result;
+  out += ",\"error\":null}\n";
+  return out;
+}
+
 // The members are moved out of the parsed tree, never copied: a copy of a
 // JSON tree is recursive.
 base::Result<Request> DecodeRequest(std::string_view line, size_t max_depth) {

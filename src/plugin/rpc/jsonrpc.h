@@ -40,6 +40,9 @@ inline constexpr size_t kMaxDepth = 128;
 // Lines, each ending in "\n".
 std::string EncodeRequest(const Request& request);
 std::string EncodeReply(const Reply& reply);
+// The line of a successful reply whose result is already JSON text (as
+// EncodeReply would write it).
+std::string EncodeReplyText(const nlohmann::json& id, std::string_view result);
 
 // A request line that cannot be served. `id` is set when the line named one,
 // so that an error reply can be sent.

@@ -4,6 +4,7 @@
 // schemas and diagnostics.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,56 @@ TEST(Differences, EntriesPerFlatKey) {
                           {"tags." + Hash("c"), entry("", "c", false, false, false)}}}}));
   EXPECT_EQ(DiffRecord(prior, prior, {}).value(), (json{{"destroy", false}, {"attributes", json::object()}}));
   EXPECT_EQ(DiffRecord(prior, HostValue::Null(t), {}).value(), (json{{"destroy", true}, {"attributes", json::object()}}));
+}
+
+// The difference written as text is the record as the line writer writes
+// it, for keys and texts that need escapes or are not ASCII (valid or not),
+// keys of attributes whose names sort around the dotted keys of others, and
+// lists, maps, objects and unknowns.
+TEST(Differences, TextIsTheRecordAsTheWriterWritesIt) {
+  const HostType t = HostType::Object({{"a", HostType::String()},
+                                       {"a-b", HostType::String()},
+                                       {"a_b", HostType::Map(HostType::String())},
+                                       {"l", HostType::List(HostType::Number())},
+                                       {"l-x", HostType::String()},
+                                       {"o", HostType::Object({{"k", HostType::String()}})},
+                                       {"s", HostType::Set(HostType::String())}});
+  auto obj = [&](const std::map<std::string, HostValue>& v) { return ObjectOf(t, v); };
+  const HostType o = t.attributes()[t.AttributeIndex("o")].type;
+  const HostValue prior = obj({{"a", Str("x\"y\\z\n\t\x01\x1f\x7f")},
+                               {"a_b", HostValue::Map(HostType::String(), {{"k.1", Str("v")}, {"\xc3\xa9", Str("w")}})},
+                               {"l", HostValue::List(HostType::Number(), {HostValue::Int(1), HostValue::Int(2)})},
+                               {"s", StrSet({"p", "q"})}});
+  const HostValue planned = obj({{"a", Str("caf\xc3\xa9")},
+                                 {"a-b", Str("/ \b\f\r")},
+                                 {"a_b", HostValue::Unknown(t.attributes()[t.AttributeIndex("a_b")].type)},
+                                 {"l", HostValue::List(HostType::Number(), {HostValue::Int(1)})},
+                                 {"l-x", Str("sorts before the list's keys")},
+                                 {"o", HostValue::Object(o, {Str("v")})},
+                                 {"s", HostValue::Set(HostType::String(), {Str("p"), HostValue::Unknown(HostType::String())})}});
+  std::string bad_utf8 = "\xff\xfe";
+  const HostValue raw = obj({{"a", HostValue::NormalizedString(bad_utf8)}});
+  struct Case {
+    const char* name;
+    HostValue prior;
+    HostValue planned;
+    std::vector<std::string> requires_new;
+  };
+  const std::vector<Case> cases = {
+      {"changes of every kind", prior, planned, {"a", "s"}},
+      {"the other way", planned, prior, {}},
+      {"a create", HostValue::Null(t), planned, {"o"}},
+      {"no change", prior, prior, {}},
+      {"a destroy", prior, HostValue::Null(t), {}},
+      {"text that is not UTF-8", prior, raw, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[";
+    ASSERT_TRUE(AppendDiffRecordText(c.prior, c.planned, c.requires_new, text).ok());
+    const json record = DiffRecord(c.prior, c.planned, c.requires_new).value();
+    EXPECT_EQ(text, "[" + record.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 TEST(Differences, ApplyingTheDifferenceGivesThePlannedState) {
