@@ -116,15 +116,31 @@ bool PlainText::Literal(std::string_view word) {
   return true;
 }
 
+namespace {
+
+// The bytes a string holds as they are: printable ASCII but for '"' and
+// '\\'.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
+const char* PlainRun(const char* p, const char* end) {
+  while (p != end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace
+
 // Printable ASCII with the short escapes.
 bool PlainText::String(std::string& out) {
   if (!Take('"')) return false;
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-           static_cast<unsigned char>(*p_) < 0x80) {
-      ++p_;
-    }
+    p_ = PlainRun(p_, end_);
     out.append(run, p_);
     if (p_ == end_) return false;
     if (*p_ == '"') {
@@ -182,6 +198,32 @@ bool PlainText::Integer(json& out) {
   return true;
 }
 
+bool PlainText::SkipString() {
+  if (!Take('"')) return false;
+  for (;;) {
+    p_ = PlainRun(p_, end_);
+    if (p_ == end_) return false;
+    if (*p_ == '"') {
+      ++p_;
+      return true;
+    }
+    if (*p_ != '\\' || ++p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
 bool PlainText::SkipValue(size_t max_depth) {
   switch (Peek()) {
     case '{':
@@ -192,12 +234,10 @@ bool PlainText::SkipValue(size_t max_depth) {
       ++p_;
       SkipSpace();
       if (Take(close)) return true;
-      std::string name;
       for (;;) {
         SkipSpace();
         if (object) {
-          name.clear();
-          if (Peek() != '"' || !String(name)) return false;
+          if (Peek() != '"' || !SkipString()) return false;
           SkipSpace();
           if (!Take(':')) return false;
           SkipSpace();
@@ -208,10 +248,8 @@ bool PlainText::SkipValue(size_t max_depth) {
         if (!Take(',')) return false;
       }
     }
-    case '"': {
-      std::string s;
-      return String(s);
-    }
+    case '"':
+      return SkipString();
     case 't':
       return Literal("true");
     case 'f':

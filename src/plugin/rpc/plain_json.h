@@ -51,6 +51,9 @@ class PlainText {
   const char* Position() const { return p_; }
 
  private:
+  // A string (its opening quote next) passed over.
+  bool SkipString();
+
   const char* p_;
   const char* end_;
 };
