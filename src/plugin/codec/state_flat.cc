@@ -109,6 +109,22 @@ class FlatReader {
 
  private:
   base::Result<HostValue> Leaf(const std::string& key, const std::string& text, const HostType& t) {
+    // ASCII text in the kind's own form reads without the conversion (which
+    // would give the same value); anything else, errors included, takes it.
+    if (IsASCII(text)) {
+      switch (t.kind()) {
+        case TypeKind::kString:
+          return HostValue::NormalizedString(text);
+        case TypeKind::kNumber:
+          if (base::Result<Number> n = Number::Parse(text); n.ok()) return HostValue::Number(std::move(n).value());
+          break;
+        case TypeKind::kBool:
+          if (std::optional<bool> b = BoolFromText(text)) return HostValue::Bool(*b);
+          break;
+        default:
+          break;
+      }
+    }
     auto s = HostValue::String(text);
     base::Result<HostValue> v = s.ok() ? ConvertTo(*s, t) : base::Result<HostValue>(s.error());
     if (!v.ok()) {

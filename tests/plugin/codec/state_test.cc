@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_util.h"
+#include "plugin/codec/convert.h"
 #include "plugin/codec/msgpack.h"
 
 namespace plugin {
@@ -226,6 +227,33 @@ TEST(FlatStateTest, ReadsByType) {
   EXPECT_EQ(*v->Attribute("ports"), HostValue::List(kN, {HostValue::Int(80), HostValue::Int(443)}));
   EXPECT_EQ(*v->Attribute("labels"), HostValue::Map(kS, {{"a.b", Str("dotted key")}, {"c", Str("x")}}));
   EXPECT_EQ(v->Attribute("pair")->Elements().at(0), Str("s"));
+}
+
+// A leaf reads as its text converted to the attribute's kind, whether the
+// text is in the kind's own form (read directly) or not (converted), and
+// fails where the conversion fails, with the key in the message.
+TEST(FlatStateTest, LeavesReadAsTheirTextConverted) {
+  const HostType t = HostType::Object({{"b", kB}, {"n", kN}, {"s", kS}});
+  const char* const texts[] = {"true", "false", "1", "0", "TRUE", "", "1.50", "-2", "1e3", "0x10", " 1",
+                               "99.98", "abc", "n\xCC\x83", "\xff", "1\xCC\x83"};
+  for (const char* text : texts) {
+    for (const char* name : {"b", "n", "s"}) {
+      SCOPED_TRACE(std::string(name) + " = " + text);
+      const HostType& kind = t.attributes()[t.AttributeIndex(name)].type;
+      base::Result<HostValue> got = DecodeFlatState(Flat{{name, text}}, t);
+      base::Result<HostValue> s = HostValue::String(text);
+      base::Result<HostValue> want = s.ok() ? ConvertTo(*s, kind) : base::Result<HostValue>(s.error());
+      ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+      if (want.ok()) {
+        EXPECT_EQ(*got->Attribute(name), *want);
+        // The same form too: a number keeps its text.
+        EXPECT_EQ(EncodeMsgpack(*got->Attribute(name), kind).value(), EncodeMsgpack(*want, kind).value());
+      } else {
+        EXPECT_EQ(got.error().message(), "invalid value for \"" + std::string(name) + "\" in state: " +
+                                             want.error().message());
+      }
+    }
+  }
 }
 
 TEST(FlatStateTest, CountsNullsAndUnknowns) {
