@@ -1,5 +1,6 @@
 #include "plugin/netrpc/diff_line.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "plugin/netrpc/calls.h"
 #include "plugin/netrpc/flat.h"
 #include "plugin/provider/resource_call.h"
+#include "plugin/provider/view.h"
 #include "plugin/rpc/plain_json.h"
 
 namespace plugin::netrpc {
@@ -238,7 +240,7 @@ class DiffLine {
     std::vector<HostValue> values(attrs.size());
     std::vector<bool> given(attrs.size());
     const bool read = Members(in, [&](const std::string& name) {
-      const int i = t.AttributeIndex(name);
+      const ptrdiff_t i = t.AttributeIndex(name);
       if (i < 0 || given[static_cast<size_t>(i)]) return false;
       given[static_cast<size_t>(i)] = true;
       std::optional<HostValue> v = Typed(in, attrs[static_cast<size_t>(i)].type, level + 1);
