@@ -297,6 +297,20 @@ void Protocol4(const std::filesystem::path& root) {
   rpc.Add(mux::EncodeReply({"id-2", nullptr, std::string("unknown method: X.Y")}));
   rpc.Add(R"({"method":"Plugin.ProviderSchema","params":null,"id":3})");
 
+  Corpus diff(root, "diff_line");
+  const std::string state =
+      R"({"id":"1001","attributes":{"contact_group.#":"1","contact_group.12":"12","id":"1001","port":"443",)"
+      R"("test_type":"HTTP","website_name":"Example","website_url":"https://example.com"}})";
+  const std::string config =
+      R"({"contact_group":["12","34"],"port":443,"test_type":"TCP","website_name":"Example",)"
+      R"("website_url":"https://example.com"})";
+  diff.Add(R"({"method":"Plugin.Diff","params":[{"info":{"id":"statuscake_test.x","type":"statuscake_test"},)"
+           R"("state":)" + state + R"(,"config":)" + config + R"(}],"id":1})" + "\n");
+  diff.Add(R"({"id":"a","params":[{"config":null,"info":{"type":"statuscake_test"},"state":)" + state +
+           R"(}],"method":"Plugin.Diff"})");
+  diff.Add(R"({"method":"Plugin.Diff","params":[{"info":{"type":"statuscake_test"},"state":null,"config":)" +
+           config + R"(}],"id":2})");
+
   Corpus frames(root, "mux_frames");
   std::string open;
   mux::AppendHeader(mux::WindowUpdateHeader(1, mux::kSyn, 0), open);
