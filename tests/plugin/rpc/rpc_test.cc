@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "log_capture.h"
@@ -54,10 +56,11 @@ class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
 
-  void Start(RpcServer::Options options) {
+  void Start(RpcServer::Options options, RpcServer::DirectReader direct = nullptr) {
     StopServing();
     gate_ = std::make_unique<Gate>();
     server_ = RpcServer(options);
+    if (direct) server_.RegisterDirect(std::move(direct));
     server_.Register("Test.Echo", [](const json& p) -> base::Result<json> { return p; });
     server_.Register("Test.Fail", [](const json& p) -> base::Result<json> {
       return base::Error("failed on " + p.dump());
@@ -119,6 +122,24 @@ TEST_F(RpcTest, CallsGetResultsAndErrorTexts) {
   EXPECT_EQ(unknown.error().message(), "unknown method: Nope.Nope");
   // The stream is still usable after the errors.
   EXPECT_TRUE(client.Call("Test.Echo", 1).ok());
+}
+
+TEST_F(RpcTest, ADirectReaderAnswersTheLinesItTakesAndLeavesTheRest) {
+  std::atomic<int> taken{0};
+  Start({}, [&taken](std::string_view line, size_t max_depth) -> std::optional<RpcServer::DirectCall> {
+    if (line.find(R"("Test.Direct")") == std::string_view::npos) return std::nullopt;
+    ++taken;
+    Request r = DecodeRequest(line, max_depth).value();
+    return RpcServer::DirectCall{r.id, [id = r.id] { return EncodeReply({id, "direct", std::nullopt}); }};
+  });
+  RpcClient client(RawStream());
+  auto direct = client.Call("Test.Direct", 1);
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "direct");
+  auto echoed = client.Call("Test.Echo", 2);  // left to its handler
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(*echoed, 2);
+  EXPECT_EQ(taken.load(), 1);
 }
 
 TEST_F(RpcTest, RepliesComeAsCallsFinishNotInRequestOrder) {
