@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace base {
@@ -16,6 +18,17 @@ Utf8Char DecodeUtf8(std::string_view text) {
 
 bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, eight bytes at a time, without the decoder: replies
+    // and messages are mostly ASCII.
+    size_t ascii = 0;
+    for (; ascii + 8 <= text.size(); ascii += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + ascii, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Utf8Char c = DecodeUtf8(text);
     if (c.code_point < 0) return false;
     text.remove_prefix(c.size);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -52,6 +53,25 @@ TEST(Utf8Test, ValidityAndReplacement) {
     EXPECT_EQ(IsValidUtf8(c.in), c.valid) << c.in;
     EXPECT_EQ(ReplaceInvalidUtf8(c.in), c.replaced) << c.in;
   }
+}
+
+// Long ASCII runs are checked a word at a time; a sequence at any offset
+// within or after such a run is still found, valid or not.
+TEST(Utf8Test, ValidityAtEveryOffsetOfAnAsciiRun) {
+  const std::vector<std::pair<std::string, bool>> sequences = {
+      {"\xc3\xa9", true},  {"\xf0\x9f\x98\x80", true}, {"\x7f", true},
+      {"\xff", false},     {"\x80", false},            {"\xed\xa0\x80", false},
+      {"\xe2\x82", false},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{20}}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(IsValidUtf8(text), valid) << before << " " << after << " " << text;
+      }
+    }
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string(1000, 'x')));
 }
 
 }  // namespace
