@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "apiclient/errors.h"
+#include "apiclient/json_reader.h"
 #include "apiclient/tests.h"
 #include "fuzz_support.h"
 
@@ -35,6 +37,25 @@ void CheckStatus(int code, const base::Status& status) {
   fuzz::Check(http != nullptr && http->statusCode == code, "a failing status is an httpError");
 }
 
+// The fast reader of plain replies reads what nlohmann's parser reads: the
+// body as any JSON value (every value captured), both extents.
+void CheckPlainReader(std::string_view body) {
+  namespace reader = apiclient::reader;
+  const reader::FieldSpec root{"", reader::Kind::kAny};
+  for (reader::Extent extent : {reader::Extent::kWholeBody, reader::Extent::kFirstValue}) {
+    nlohmann::json fast = "unset";
+    nlohmann::json general = "unset";
+    const reader::ReadOutcome a = reader::readValue(body, root, &fast, extent);
+    const reader::ReadOutcome b = reader::internal::ReadValueWithParser(body, root, &general, extent);
+    fuzz::Check(a.status.ok() == b.status.ok() && a.stopped == b.stopped && a.null == b.null,
+                "the fast reader's outcome is the parser's");
+    fuzz::Check(a.status.ok() || a.status.error().message() == b.status.error().message(),
+                "the fast reader's error is the parser's");
+    // After a stop what was filled is discarded; otherwise it is the same.
+    fuzz::Check(a.stopped || fast == general, "the fast reader reads the parser's value");
+  }
+}
+
 // A record read from a reply goes through the form encoding and the check.
 void UseRecord(const apiclient::Test& t) {
   (void)apiclient::ToURLValues(t).Encode();
@@ -49,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return -1;
   const int call = data[0] % 7;
   const int code = ((data[1] << 8) | data[2]) % 1000;
+  CheckPlainReader(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3));
   apiclient::HttpResponse reply{code, std::to_string(code) + " Status",
                                 std::string(reinterpret_cast<const char*>(data) + 3, size - 3)};
   auto client = apiclient::NewWithSender({"user", "key"}, std::make_shared<ReplySender>(reply),

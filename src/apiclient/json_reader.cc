@@ -5,7 +5,9 @@
 #include "base/utf8.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -499,16 +501,204 @@ class Reader {
 
 constexpr RecordSpec kAnyObject{};
 
-}  // namespace
+// The fast reader of plain JSON: the replies the service sends (ASCII
+// member names and texts without escapes, integers and decimal numbers) are
+// read straight into the Reader, with the same events in the same order as
+// nlohmann's parser gives, without its lexer's per-character token buffers.
+// Whatever it does not handle itself (an escape or a byte beyond ASCII in a
+// text, a number nlohmann would read as a float only after an integer
+// overflow, a syntax error, a stop of the Reader) makes it give up, and the
+// general parser reads the text again from its start. Reading again into the
+// same records gives what one read gives: every event assigns (a text, a
+// number, a list cleared where it begins), so the events the fast reader
+// sent before it gave up are sent again, in the same order, by the parser.
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, Reader& reader)
+      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
 
-ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent) {
-  // Ill-formed bytes read as U+FFFD: one stray byte in a test's name must not
-  // make every read of that test fail. Only such replies are copied.
-  std::string repaired;
-  if (!base::IsValidUtf8(text)) {
-    repaired = base::ReplaceInvalidUtf8(text);
-    text = repaired;
+  // Whether the text was read; false: read it with the general parser.
+  bool read(Extent extent) {
+    skipSpace();
+    if (!value(0)) return false;
+    if (extent == Extent::kFirstValue) return true;
+    skipSpace();
+    return p_ == end_;
   }
+
+ private:
+  // Beyond the Reader's own depth limit, which stops it (and so this reader)
+  // first; a bound of its own keeps the recursion bounded regardless.
+  static constexpr int kMaxNesting = kMaxDepth + 1;
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A text without escapes or bytes beyond ASCII, after its opening quote,
+  // into `out`.
+  bool text(std::string& out) {
+    const char* start = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, as nlohmann reads it: an
+  // integer as int64 (negative) or uint64, anything else with strtod.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    const std::string_view literal(start, static_cast<size_t>(p_ - start));
+    if (integral) {
+      // Up to 18 digits fit either type; longer ones are left to nlohmann,
+      // which reads those beyond the range as floats.
+      if (literal.size() - (negative ? 1 : 0) > 18) return false;
+      uint64_t magnitude = 0;
+      for (char c : literal.substr(negative ? 1 : 0)) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+      if (negative) return reader_.number_integer(-static_cast<json::number_integer_t>(magnitude));
+      return reader_.number_unsigned(magnitude);
+    }
+    // nlohmann writes the locale's decimal point into its copy before
+    // strtod; only the usual one is handled here.
+    if (decimalPoint() != '.') return false;
+    scratch_.assign(literal);
+    char* endptr = nullptr;
+    const double v = std::strtod(scratch_.c_str(), &endptr);
+    if (endptr != scratch_.c_str() + scratch_.size() || !std::isfinite(v)) return false;
+    return reader_.number_float(v, scratch_);
+  }
+
+  static char decimalPoint() {
+    const std::lconv* loc = std::localeconv();
+    return loc == nullptr || loc->decimal_point == nullptr ? '.' : *loc->decimal_point;
+  }
+
+  bool value(int nesting) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(nesting + 1);
+      case '[': return array(nesting + 1);
+      case '"':
+        ++p_;
+        return text(scratch_) && reader_.string(scratch_);
+      case 't': return literal("true") && reader_.boolean(true);
+      case 'f': return literal("false") && reader_.boolean(false);
+      case 'n': return literal("null") && reader_.null();
+      default:
+        return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && number();
+    }
+  }
+
+  bool object(int nesting) {
+    if (nesting > kMaxNesting) return false;
+    ++p_;
+    if (!reader_.start_object(static_cast<std::size_t>(-1))) return false;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return reader_.end_object();
+    }
+    while (true) {
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      if (!text(key_) || !reader_.key(key_)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      if (!value(nesting)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return reader_.end_object();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool array(int nesting) {
+    if (nesting > kMaxNesting) return false;
+    ++p_;
+    if (!reader_.start_array(static_cast<std::size_t>(-1))) return false;
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return reader_.end_array();
+    }
+    while (true) {
+      if (!value(nesting)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return reader_.end_array();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  Reader& reader_;
+  std::string key_;
+  std::string scratch_;
+};
+
+// Ill-formed bytes read as U+FFFD: one stray byte in a test's name must not
+// make every read of that test fail. Only such replies are copied.
+std::string_view repairedText(std::string_view text, std::string& repaired) {
+  if (base::IsValidUtf8(text)) return text;
+  repaired = base::ReplaceInvalidUtf8(text);
+  return repaired;
+}
+
+ReadOutcome readWithParser(std::string_view text, const FieldSpec& root, void* target,
+                           Extent extent) {
   Reader reader(root, target);
   try {
     json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
@@ -518,6 +708,28 @@ ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target
   }
   return std::move(reader).outcome();
 }
+
+}  // namespace
+
+ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent) {
+  std::string repaired;
+  text = repairedText(text, repaired);
+  try {
+    Reader reader(root, target);
+    if (PlainReader(text, reader).read(extent)) return std::move(reader).outcome();
+  } catch (const std::exception&) {
+    // Out of memory, most likely; the general read below reports it.
+  }
+  return readWithParser(text, root, target, extent);
+}
+
+namespace internal {
+ReadOutcome ReadValueWithParser(std::string_view text, const FieldSpec& root, void* target,
+                                Extent extent) {
+  std::string repaired;
+  return readWithParser(repairedText(text, repaired), root, target, extent);
+}
+}  // namespace internal
 
 bool IsObjectOrNull(std::string_view text) {
   char unused = 0;

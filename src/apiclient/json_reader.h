@@ -152,6 +152,14 @@ struct ReadOutcome {
 // locate are not used). The typed wrappers below are the usual entry points.
 ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent);
 
+namespace internal {
+// readValue through nlohmann's parser alone. readValue reads plain replies
+// (no escapes, ASCII texts) with a faster reader of its own and leaves the
+// rest to the parser; tests compare the two with this.
+ReadOutcome ReadValueWithParser(std::string_view text, const FieldSpec& root, void* target,
+                                Extent extent);
+}  // namespace internal
+
 // Reads `text` as one object into `*record`, shaped by `spec`.
 template <typename R>
 ReadOutcome ReadObject(std::string_view text, const RecordSpec& spec, R* record, Extent extent) {

@@ -1,6 +1,7 @@
 // Reading replies: the member rules, detail decoding, and malformed input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -514,6 +515,155 @@ TEST(ApiExpansionTest, ListsAreBoundedPerListAndPerRead) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(),
               "cannot read the reply: member \"Issues\" holds more than 10000 elements");
+  }
+}
+
+}  // namespace
+}  // namespace apiclient
+
+namespace apiclient {
+namespace {
+
+// --- the fast reader of plain replies beside nlohmann's parser ---
+
+struct Inner {
+  std::string Name;
+  int32_t ID = 0;
+};
+constexpr reader::FieldSpec kInnerFields[] = {reader::Field<&Inner::Name>("Name"),
+                                              reader::Field<&Inner::ID>("ID")};
+constexpr reader::RecordSpec kInner{kInnerFields};
+
+struct Every {
+  std::string Text = "before";
+  bool Flag = true;
+  int32_t Int = 7;
+  int32_t Quoted = 8;
+  double Float = 9.5;
+  std::vector<std::string> Texts{"old"};
+  std::vector<Inner> Records{Inner{"old", 1}};
+  json Any = "old";
+};
+constexpr reader::FieldSpec kEveryFields[] = {
+    reader::Field<&Every::Text>("Text"),
+    reader::Field<&Every::Flag>("Flag"),
+    reader::Field<&Every::Int>("Int"),
+    reader::QuotedNumber<&Every::Quoted>("Quoted"),
+    reader::Field<&Every::Float>("Float"),
+    reader::Field<&Every::Texts>("Texts"),
+    reader::Records<&Every::Records>("Records", kInner),
+    reader::Field<&Every::Any>("Any"),
+};
+constexpr reader::RecordSpec kEvery{kEveryFields};
+
+// Every field and the outcome, as one comparable text (floats to the bit).
+std::string describe(const Every& e, const reader::ReadOutcome& o) {
+  json records = json::array();
+  for (const Inner& r : e.Records) records.push_back({r.Name, r.ID});
+  uint64_t floatBits = 0;
+  static_assert(sizeof floatBits == sizeof e.Float);
+  std::memcpy(&floatBits, &e.Float, sizeof floatBits);
+  json all = {e.Text, e.Flag, e.Int, e.Quoted, floatBits, e.Texts, records, e.Any,
+              errorOf(o.status), o.stopped, o.null, std::string(o.last_member)};
+  return all.dump();
+}
+
+TEST(ApiPlainReaderTest, ReadsWhatTheParserReads) {
+  const std::string every =
+      R"({"Text":"plain text","Flag":false,"Int":-42,"Quoted":"12","Float":99.98,)"
+      R"("Texts":["a","b"],"Records":[{"Name":"x","ID":3},{"name":"y","id":-0}],)"
+      R"("Any":{"k":[1,2.5,"s",null,true,{}]},"Unknown":[[{}],{"z":[]}]})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"every kind", every},
+      {"every kind, spaced", " \r\n\t{ \"Text\" : \"t\" ,\n\"Int\"\t:\r1 , \"Texts\" : [ ] , \"Records\" : [ ] } \n"},
+      {"empty object", "{}"},
+      {"nulls leave fields", R"({"Text":null,"Flag":null,"Int":null,"Float":null,"Texts":null,"Records":null,"Any":null})"},
+      {"top-level null", "null"},
+      {"members in another case, twice", R"({"text":"a","TEXT":"b","INT":1,"Int":2})"},
+      {"mismatches", R"({"Int":"1","Flag":1,"Text":3,"Quoted":4,"Texts":{},"Records":[1],"Float":"f"})"},
+      {"mismatch in a list", R"({"Records":[{"ID":1},{"ID":"2"}]})"},
+      {"quoted number not decimal", R"({"Quoted":"1.5"})"},
+      {"integers at the edges", R"({"Int":2147483647,"Float":-2147483648})"},
+      {"integer out of range", R"({"Int":2147483648})"},
+      {"18 and 19 digits", R"({"Float":999999999999999999,"Int":1000000000000000000})"},
+      {"beyond 64 bits", R"({"Float":184467440737095516160,"Int":-9223372036854775809})"},
+      {"negative zero", R"({"Int":-0,"Float":-0.0})"},
+      {"exponents", R"({"Float":1e3,"Int":1E2,"Any":[-1.5e-3,2E+2]})"},
+      {"float overflow", R"({"Float":1e999})"},
+      {"float into an integer", R"({"Int":1.0})"},
+      {"escape after plain members", R"({"Text":"a","Int":5,"Texts":["x","y\n"],"Flag":false})"},
+      {"escape in a member name", R"({"Int":6,"T\u0065xt":"e"})"},
+      {"text beyond ASCII", "{\"Int\":3,\"Text\":\"caf\xC3\xA9\"}"},
+      {"ill-formed bytes", "{\"Int\":4,\"Text\":\"a\xFF" "b\"}"},
+      {"byte order mark", "\xEF\xBB\xBF{\"Int\":1}"},
+      {"control character", std::string("{\"Int\":2,\"Text\":\"a\x01\"}")},
+      {"syntax error after members", R"({"Int":3,"Text":"t",})"},
+      {"leading zero", R"({"Int":0123})"},
+      {"bare minus", R"({"Int":-})"},
+      {"dot without digits", R"({"Float":1.})"},
+      {"exponent without digits", R"({"Float":1e})"},
+      {"missing colon", R"({"Int" 1})"},
+      {"key not a text", R"({1:2})"},
+      {"trailing comma in a list", R"({"Texts":["a",]})"},
+      {"unterminated", R"({"Texts":["a")"},
+      {"literal misspelt", R"({"Flag":ture})"},
+      {"literal run on", R"({"Flag":truex})"},
+      {"empty", ""},
+      {"blank", " \n"},
+      {"second value", R"({"Int":1} {"Int":2})"},
+      {"trailing garbage", R"({"Int":1}x)"},
+      {"top-level number then more", "0123"},
+      {"top-level number then minus", "12-"},
+      {"top-level literal run on", "truex"},
+      {"top-level text", R"("t")"},
+      {"array at the top", "[1,2]"},
+      {"too deep", std::string(300, '[') + std::string(300, ']')},
+      {"deep in an unknown member", "{\"X\":" + std::string(255, '[') + std::string(255, ']') + "}"},
+      {"list beyond the limit", [] {
+         std::string s = R"({"Int":1,"Texts":[)";
+         for (size_t i = 0; i <= reader::kMaxListElements; ++i) s += i == 0 ? "\"a\"" : ",\"a\"";
+         return s + "]}";
+       }()},
+  };
+  for (const auto& [name, text] : cases) {
+    for (reader::Extent extent : {reader::Extent::kWholeBody, reader::Extent::kFirstValue}) {
+      SCOPED_TRACE(name + (extent == reader::Extent::kWholeBody ? " (whole body)" : " (first value)"));
+      const reader::FieldSpec root{"", reader::Kind::kRecord, nullptr, &kEvery};
+      Every fast;
+      const reader::ReadOutcome fastOutcome = reader::readValue(text, root, &fast, extent);
+      Every general;
+      const reader::ReadOutcome generalOutcome =
+          reader::internal::ReadValueWithParser(text, root, &general, extent);
+      EXPECT_EQ(describe(fast, fastOutcome), describe(general, generalOutcome));
+    }
+  }
+}
+
+// Lists at the top, as the list endpoint reads them.
+TEST(ApiPlainReaderTest, ListsAndRepliesReadAsTheParserReadsThem) {
+  const std::vector<std::string> cases = {
+      R"([{"ID":1,"Name":"a","Other":[99.5,["x","y"]]},{"ID":2}])",
+      R"([])",
+      R"([{"ID":1},{"ID":"two"}])",
+      R"([{"ID":1},{"ID":2,"Name":"\u00e9"}])",
+      R"({"ID":1})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const reader::FieldSpec root{"", reader::Kind::kRecordList, nullptr, &kInner,
+                                 &reader::internal::appendZero<Inner>,
+                                 &reader::internal::clearList<Inner>};
+    std::vector<Inner> fast(1), general(1);
+    const reader::ReadOutcome a = reader::readValue(text, root, &fast, reader::Extent::kFirstValue);
+    const reader::ReadOutcome b =
+        reader::internal::ReadValueWithParser(text, root, &general, reader::Extent::kFirstValue);
+    EXPECT_EQ(errorOf(a.status), errorOf(b.status));
+    EXPECT_EQ(a.stopped, b.stopped);
+    ASSERT_EQ(fast.size(), general.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].Name, general[i].Name);
+      EXPECT_EQ(fast[i].ID, general[i].ID);
+    }
   }
 }
 
