@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "plugin/codec/convert.h"
@@ -133,14 +134,17 @@ HostResourceView::HostResourceView(const AttributeTable& table, HostType type, H
   } else {
     object_ = AllNullObject(type_);
   }
+  written_.resize(type_.attributes().size());
   if (const HostValue* id = object_.Attribute(kIdAttribute)) {
     if (id->IsKnown() && id->type().kind() == TypeKind::kString) id_ = std::string(id->AsString());
   }
 }
 
 const HostValue* HostResourceView::Current(std::string_view name) const {
-  if (auto it = written_.find(name); it != written_.end()) return &it->second;
-  return object_.Attribute(name);
+  const ptrdiff_t i = type_.AttributeIndex(name);
+  if (i < 0) return nullptr;
+  const std::optional<HostValue>& written = written_[static_cast<size_t>(i)];
+  return written ? &*written : &object_.Elements()[static_cast<size_t>(i)];
 }
 
 Value HostResourceView::value(std::string_view name) const {
@@ -170,12 +174,11 @@ std::pair<Value, bool> HostResourceView::valueIfSet(std::string_view name) const
 
 base::Status HostResourceView::setValue(std::string_view name, Value v) {
   auto spec = table_.find(std::string(name));
-  if (spec == table_.end() || object_.Attribute(name) == nullptr) {
-    return base::Error("no attribute named " + std::string(name));
-  }
+  const ptrdiff_t i = type_.AttributeIndex(name);
+  if (spec == table_.end() || i < 0) return base::Error("no attribute named " + std::string(name));
   base::Result<HostValue> hv = AttributeValue(spec->second, std::move(v));
   if (!hv.ok()) return hv.error().WithPrefix(std::string(name) + ": ");
-  written_.insert_or_assign(std::string(name), std::move(hv).value());
+  written_[static_cast<size_t>(i)] = std::move(hv).value();
   return base::Status::Ok();
 }
 
@@ -189,12 +192,16 @@ void HostResourceView::setIdentifier(std::string id) {
 
 bool HostResourceView::Written(std::string_view name) const {
   if (name == kIdAttribute && id_written_) return true;
-  return written_.find(name) != written_.end();
+  const ptrdiff_t i = type_.AttributeIndex(name);
+  return i >= 0 && written_[static_cast<size_t>(i)].has_value();
 }
 
 std::set<std::string> HostResourceView::WrittenNames() const {
   std::set<std::string> out;
-  for (const auto& [name, v] : written_) out.insert(name);
+  const std::vector<HostType::Attribute>& attrs = type_.attributes();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (written_[i]) out.insert(attrs[i].name);
+  }
   return out;
 }
 
@@ -212,8 +219,8 @@ HostValue HostResourceView::Content() const {
       values.push_back(id.ok() ? std::move(id).value() : HostValue::Null(attrs[i].type));
       continue;
     }
-    if (auto it = written_.find(name); it != written_.end()) {
-      values.push_back(it->second);
+    if (written_[i]) {
+      values.push_back(*written_[i]);
     } else if (read[i].IsUnknown()) {
       values.push_back(HostValue::Null(attrs[i].type));
     } else {

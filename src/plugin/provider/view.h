@@ -34,10 +34,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "plugin/codec/value.h"
@@ -91,7 +93,8 @@ class HostResourceView final : public statuscake::ResourceView {
   HostType type_;
   HostValue object_;  // known object of type_, possibly all-null
   Options options_;
-  std::map<std::string, HostValue, std::less<>> written_;
+  // What setValue wrote, by the attribute's position in type_.
+  std::vector<std::optional<HostValue>> written_;
   bool id_written_ = false;
   std::string id_;
 };
