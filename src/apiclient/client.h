@@ -40,7 +40,7 @@ struct Auth {
 class FormValues {
  public:
   // Replaces whatever `key` held with the single value `value`.
-  void Set(const std::string& key, std::string value);
+  void Set(std::string_view key, std::string value);
   // Appends `value` to the values of `key`.
   void Add(const std::string& key, std::string value);
   // The first value of `key`, or the empty text.

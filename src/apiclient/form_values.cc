@@ -11,11 +11,16 @@ bool unreserved(unsigned char c) {
 
 void escapeInto(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
+  while (!s.empty()) {
+    // A run of bytes that stand for themselves goes in with one append.
+    size_t run = 0;
+    while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data(), run);
+    s.remove_prefix(run);
+    if (s.empty()) break;
+    const auto c = static_cast<unsigned char>(s.front());
+    s.remove_prefix(1);
+    if (c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -27,8 +32,12 @@ void escapeInto(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void FormValues::Set(const std::string& key, std::string value) {
-  std::vector<std::string>& values = entries_[key];
+void FormValues::Set(std::string_view key, std::string value) {
+  // A key beyond the last one goes in at the end without a search.
+  auto it = !entries_.empty() && entries_.rbegin()->first < key
+                ? entries_.emplace_hint(entries_.end(), std::string(key), std::vector<std::string>())
+                : entries_.try_emplace(std::string(key)).first;
+  std::vector<std::string>& values = it->second;
   values.clear();
   values.push_back(std::move(value));
 }
@@ -44,7 +53,14 @@ std::string FormValues::Get(const std::string& key) const {
 }
 
 std::string FormValues::Encode() const {
+  // Room for every pair unescaped, so that a form of plain values needs a
+  // single allocation.
+  size_t size = 0;
+  for (const auto& [key, values] : entries_) {
+    for (const std::string& value : values) size += key.size() + value.size() + 2;
+  }
   std::string out;
+  out.reserve(size);
   for (const auto& [key, values] : entries_) {
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';

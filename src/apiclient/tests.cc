@@ -111,39 +111,40 @@ class tests final : public Tests {
 }  // namespace
 
 FormValues ToURLValues(const Test& t) {
+  // In ascending key order, so that each key goes in at the end of the form.
   FormValues v;
-  if (t.TestID != 0) v.Set("TestID", std::to_string(t.TestID));
-  v.Set("Paused", flag(t.Paused));
-  v.Set("WebsiteName", t.WebsiteName);
-  v.Set("CustomHeader", t.CustomHeader);
-  v.Set("UserAgent", t.UserAgent);
-  v.Set("WebsiteURL", t.WebsiteURL);
-  v.Set("Port", std::to_string(t.Port));
-  v.Set("ContactGroup", joinComma(t.ContactGroup));
-  v.Set("NodeLocations", joinComma(t.NodeLocations));
-  v.Set("Timeout", std::to_string(t.Timeout));
-  v.Set("PingURL", t.PingURL);
-  v.Set("Confirmation", std::to_string(t.Confirmation));
-  v.Set("CheckRate", std::to_string(t.CheckRate));
-  v.Set("BasicUser", t.BasicUser);
   v.Set("BasicPass", t.BasicPass);
-  v.Set("Public", std::to_string(t.Public));
-  v.Set("LogoImage", t.LogoImage);
+  v.Set("BasicUser", t.BasicUser);
   v.Set("Branding", std::to_string(t.Branding));
-  v.Set("WebsiteHost", t.WebsiteHost);
-  v.Set("Virus", std::to_string(t.Virus));
-  v.Set("FindString", t.FindString);
+  v.Set("CheckRate", std::to_string(t.CheckRate));
+  v.Set("Confirmation", std::to_string(t.Confirmation));
+  v.Set("ContactGroup", joinComma(t.ContactGroup));
+  v.Set("CustomHeader", t.CustomHeader);
   v.Set("DoNotFind", flag(t.DoNotFind));
-  v.Set("TestType", t.TestType);
-  v.Set("RealBrowser", std::to_string(t.RealBrowser));
-  v.Set("TriggerRate", std::to_string(t.TriggerRate));
-  v.Set("TestTags", joinComma(t.TestTags));
-  v.Set("StatusCodes", t.StatusCodes);
-  v.Set("UseJar", std::to_string(t.UseJar));
-  v.Set("PostRaw", t.PostRaw);
-  v.Set("FinalEndpoint", t.FinalEndpoint);
   v.Set("EnableSSLAlert", flag(t.EnableSSLAlert));
+  v.Set("FinalEndpoint", t.FinalEndpoint);
+  v.Set("FindString", t.FindString);
   v.Set("FollowRedirect", flag(t.FollowRedirect));
+  v.Set("LogoImage", t.LogoImage);
+  v.Set("NodeLocations", joinComma(t.NodeLocations));
+  v.Set("Paused", flag(t.Paused));
+  v.Set("PingURL", t.PingURL);
+  v.Set("Port", std::to_string(t.Port));
+  v.Set("PostRaw", t.PostRaw);
+  v.Set("Public", std::to_string(t.Public));
+  v.Set("RealBrowser", std::to_string(t.RealBrowser));
+  v.Set("StatusCodes", t.StatusCodes);
+  if (t.TestID != 0) v.Set("TestID", std::to_string(t.TestID));
+  v.Set("TestTags", joinComma(t.TestTags));
+  v.Set("TestType", t.TestType);
+  v.Set("Timeout", std::to_string(t.Timeout));
+  v.Set("TriggerRate", std::to_string(t.TriggerRate));
+  v.Set("UseJar", std::to_string(t.UseJar));
+  v.Set("UserAgent", t.UserAgent);
+  v.Set("Virus", std::to_string(t.Virus));
+  v.Set("WebsiteHost", t.WebsiteHost);
+  v.Set("WebsiteName", t.WebsiteName);
+  v.Set("WebsiteURL", t.WebsiteURL);
   return v;
 }
 

@@ -54,6 +54,34 @@ TEST(ApiFormValuesTest, SetReplacesAndGetReadsFirst) {
   EXPECT_FALSE(v.empty());
 }
 
+// Set appends a key beyond the last one directly and searches for any
+// other; either way the form is the same.
+TEST(ApiFormValuesTest, SetInAnyKeyOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", "1"}, {"b", "2"}, {"c", "3"}}, "a=1&b=2&c=3"},
+      {{{"c", "3"}, {"b", "2"}, {"a", "1"}}, "a=1&b=2&c=3"},
+      {{{"b", "2"}, {"c", "3"}, {"a", "1"}, {"bb", "4"}}, "a=1&b=2&bb=4&c=3"},
+      {{{"a", "1"}, {"b", "2"}, {"b", "5"}}, "a=1&b=5"},
+      {{{"a", "1"}, {"b", "2"}, {"a", "6"}}, "a=6&b=2"},
+      {{{"B", "1"}, {"a", "2"}, {"A", "3"}}, "A=3&B=1&a=2"},
+      {{{"", "x"}, {"", "y"}}, "=y"},
+  };
+  for (const Case& c : cases) {
+    FormValues v;
+    for (const auto& [k, val] : c.set) v.Set(k, val);
+    EXPECT_EQ(v.Encode(), c.want);
+  }
+  FormValues added;
+  added.Add("k", "1");
+  added.Add("k", "2");
+  added.Set("k", "3");  // the last key, replaced with one value
+  EXPECT_EQ(added.Encode(), "k=3");
+}
+
 std::vector<std::string> keysOf(const FormValues& v) {
   std::vector<std::string> keys;
   for (const auto& [k, values] : v.entries()) {
