@@ -23,9 +23,15 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 // results) never carry the word, and the probe's full parse of each of them
 // was a tenth of the work of an apply.
 bool mayNameError(std::string_view body) {
-  if (body.find("\\u") != std::string_view::npos) return true;
-  for (size_t i = 0; i + 5 <= body.size(); ++i) {
-    if (ascii::lower(body[i]) == 'e' && ascii::equalFold(body.substr(i, 5), "error")) return true;
+  // One pass; only a backslash or an E (in either case) needs a closer look.
+  const size_t n = body.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = body[i];
+    if (c == '\\') {
+      if (i + 1 < n && body[i + 1] == 'u') return true;
+    } else if ((c | 0x20) == 'e' && i + 5 <= n && ascii::equalFold(body.substr(i, 5), "error")) {
+      return true;
+    }
   }
   return false;
 }
