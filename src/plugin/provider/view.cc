@@ -134,49 +134,66 @@ HostResourceView::HostResourceView(const AttributeTable& table, HostType type, H
   } else {
     object_ = AllNullObject(type_);
   }
-  written_.resize(type_.attributes().size());
+  const std::vector<HostType::Attribute>& attrs = type_.attributes();
+  written_.resize(attrs.size());
+  // Both are in ascending name order: one walk pairs each attribute with its
+  // entry in the table, so that a name is looked up once, in the type.
+  specs_.assign(attrs.size(), nullptr);
+  auto entry = table_.begin();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    while (entry != table_.end() && entry->first < attrs[i].name) ++entry;
+    if (entry != table_.end() && entry->first == attrs[i].name) specs_[i] = &entry->second;
+  }
   if (const HostValue* id = object_.Attribute(kIdAttribute)) {
     if (id->IsKnown() && id->type().kind() == TypeKind::kString) id_ = std::string(id->AsString());
   }
 }
 
-const HostValue* HostResourceView::Current(std::string_view name) const {
+HostResourceView::Found HostResourceView::Find(std::string_view name) const {
   const ptrdiff_t i = type_.AttributeIndex(name);
-  if (i < 0) return nullptr;
-  const std::optional<HostValue>& written = written_[static_cast<size_t>(i)];
-  return written ? &*written : &object_.Elements()[static_cast<size_t>(i)];
+  if (i >= 0) return {specs_[static_cast<size_t>(i)], i};
+  auto entry = table_.find(std::string(name));  // in the table, not in the type
+  return {entry == table_.end() ? nullptr : &entry->second, -1};
+}
+
+const HostValue* HostResourceView::Current(ptrdiff_t index) const {
+  if (index < 0) return nullptr;
+  const std::optional<HostValue>& written = written_[static_cast<size_t>(index)];
+  return written ? &*written : &object_.Elements()[static_cast<size_t>(index)];
 }
 
 Value HostResourceView::value(std::string_view name) const {
-  auto spec = table_.find(std::string(name));
-  if (spec == table_.end()) return std::string();
-  const HostValue* v = Current(name);
-  if (v == nullptr) return statuscake::ZeroValue(spec->second.type);
+  const Found found = Find(name);
+  if (found.spec == nullptr) return std::string();
+  const AttributeSpec& spec = *found.spec;
+  const HostValue* v = Current(found.index);
+  if (v == nullptr) return statuscake::ZeroValue(spec.type);
   if (options_.env_defaults && v->IsNull()) {
-    if (std::optional<std::string> env = EnvDefault(spec->second)) {
+    if (std::optional<std::string> env = EnvDefault(spec)) {
       base::Result<HostValue> text = HostValue::String(*env);
-      if (!text.ok()) return statuscake::ZeroValue(spec->second.type);
-      base::Result<HostValue> converted =
-          ConvertTo(*text, AttributeHostType(spec->second.type));
-      if (!converted.ok()) return statuscake::ZeroValue(spec->second.type);
-      return ReadAttribute(spec->second, *converted);
+      if (!text.ok()) return statuscake::ZeroValue(spec.type);
+      base::Result<HostValue> converted = ConvertTo(*text, AttributeHostType(spec.type));
+      if (!converted.ok()) return statuscake::ZeroValue(spec.type);
+      return ReadAttribute(spec, *converted);
     }
   }
-  return ReadAttribute(spec->second, *v);
+  return ReadAttribute(spec, *v);
 }
 
 std::pair<Value, bool> HostResourceView::valueIfSet(std::string_view name) const {
   Value v = value(name);
-  auto spec = table_.find(std::string(name));
-  const bool set = spec != table_.end() && !IsZeroValue(spec->second, v);
+  const AttributeSpec* spec = Find(name).spec;
+  const bool set = spec != nullptr && !IsZeroValue(*spec, v);
   return {std::move(v), set};
 }
 
 base::Status HostResourceView::setValue(std::string_view name, Value v) {
-  auto spec = table_.find(std::string(name));
-  const ptrdiff_t i = type_.AttributeIndex(name);
-  if (spec == table_.end() || i < 0) return base::Error("no attribute named " + std::string(name));
-  base::Result<HostValue> hv = AttributeValue(spec->second, std::move(v));
+  const Found found = Find(name);
+  if (found.spec == nullptr || found.index < 0) {
+    return base::Error("no attribute named " + std::string(name));
+  }
+  const ptrdiff_t i = found.index;
+  base::Result<HostValue> hv = AttributeValue(*found.spec, std::move(v));
   if (!hv.ok()) return hv.error().WithPrefix(std::string(name) + ": ");
   written_[static_cast<size_t>(i)] = std::move(hv).value();
   return base::Status::Ok();

@@ -33,6 +33,7 @@
 // Thread safety: one call only.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,9 +86,17 @@ class HostResourceView final : public statuscake::ResourceView {
   std::set<std::string> WrittenNames() const;
 
  private:
-  // The current value of attribute `name` (written, else read), or nullptr
-  // when the object type has no such attribute.
-  const HostValue* Current(std::string_view name) const;
+  // Attribute `name`: its entry in the table (nullptr when it has none) and
+  // its position in the object type (-1 when the type has no such attribute).
+  struct Found {
+    const statuscake::AttributeSpec* spec;
+    ptrdiff_t index;
+  };
+  Found Find(std::string_view name) const;
+
+  // The current value of the attribute at `index` (written, else read), or
+  // nullptr for -1.
+  const HostValue* Current(ptrdiff_t index) const;
 
   const AttributeTable& table_;
   HostType type_;
@@ -95,6 +104,8 @@ class HostResourceView final : public statuscake::ResourceView {
   Options options_;
   // What setValue wrote, by the attribute's position in type_.
   std::vector<std::optional<HostValue>> written_;
+  // The table's entry for each attribute of type_ (nullptr: none).
+  std::vector<const statuscake::AttributeSpec*> specs_;
   bool id_written_ = false;
   std::string id_;
 };

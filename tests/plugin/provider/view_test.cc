@@ -199,6 +199,49 @@ TEST(HostResourceView, SetValueChecksTheDeclaredType) {
   }
 }
 
+// The table and the object type need not name the same attributes: a name
+// only in the table reads as its zero value, one only in the type (or in
+// neither) as the empty text, and neither can be written.
+TEST(HostResourceView, TableAndTypeWithDifferentAttributes) {
+  AttributeTable typed;
+  typed.emplace("c", Spec(ValueType::Int));
+  typed.emplace("d", Spec(ValueType::String));
+  typed.emplace("e", Spec(ValueType::Bool));
+  const HostType type = ObjectTypeOf(typed, /*with_id=*/false);
+  AttributeTable table;
+  table.emplace("a", Spec(ValueType::String));
+  table.emplace("c", Spec(ValueType::Int));
+  table.emplace("e", Spec(ValueType::Bool));
+  table.emplace("f", Spec(ValueType::Float));
+  const HostValue object =
+      ObjectOf(type, {{"c", HostValue::Int(5)}, {"d", Str("x")}, {"e", HostValue::Bool(true)}});
+  struct Case {
+    const char* name;
+    Value read;
+    bool set;
+    Value write;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"a", std::string(), false, std::string("w"), false},
+      {"c", int32_t{5}, true, int32_t{6}, true},
+      {"d", std::string(), false, std::string("w"), false},
+      {"e", true, true, false, true},
+      {"f", 0.0, false, 1.5, false},
+      {"zz", std::string(), false, std::string("w"), false},
+  };
+  for (const Case& c : cases) {
+    HostResourceView view(table, type, object);
+    EXPECT_EQ(view.value(c.name), c.read) << c.name;
+    EXPECT_EQ(view.valueIfSet(c.name).second, c.set) << c.name;
+    EXPECT_EQ(view.setValue(c.name, c.write).ok(), c.writable) << c.name;
+    EXPECT_EQ(view.Written(c.name), c.writable) << c.name;
+    if (c.writable) {
+      EXPECT_EQ(view.value(c.name), c.write) << c.name;
+    }
+  }
+}
+
 TEST(HostResourceView, AListOfStringsBecomesASet) {
   HostResourceView view = ViewOf({});
   ASSERT_TRUE(view.setValue("set", std::vector<std::string>{"b", "a", "b"}).ok());
