@@ -12,7 +12,10 @@
 //
 // Optional: ROUNDS (sequential rounds, default 5000), SECONDS (length of each
 // concurrent phase, default 3), CALLERS (concurrent callers, default 16),
-// PHASES (which parts to run: "plan", "apply" or both, default "plan,apply").
+// PHASES (which parts to run: "plan", "apply" or both, default "plan,apply"),
+// STOP_SIGNAL (what ends the plug-in at the end, default SIGKILL; SIGTERM or
+// SIGINT lets a profiler started in its place, valgrind or perf record,
+// write its output).
 // The concurrent phases also report the plug-in's context switches per call
 // (every thread's, voluntary and involuntary), the cost of handing calls
 // between threads.
@@ -117,7 +120,7 @@ async function main() {
   if (PHASES.includes('plan')) await planPhase(clients, names, plugin.child.pid);
   if (PHASES.includes('apply')) await applyPhase(clients, names, plugin.child.pid, standin.port);
   clients.close();
-  await plugin.kill();
+  await plugin.kill(process.env.STOP_SIGNAL || 'SIGKILL');
   standin.child.kill();
 }
 
