@@ -26,6 +26,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,5 +71,12 @@ base::Result<nlohmann::json> ValueToJSON(const HostValue& value, const HostType&
 // Reads a flat state as a value of `type` (an object type).
 base::Result<HostValue> DecodeFlatState(const std::map<std::string, std::string>& flat,
                                         const HostType& type);
+
+// A flat state as (key, text) views in ascending key order, no key twice:
+// the entries as a reader finds them in its input, without copying them.
+using FlatEntryViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The same as DecodeFlatState, from entry views (the same value or error).
+base::Result<HostValue> DecodeFlatStateViews(const FlatEntryViews& flat, const HostType& type);
 
 }  // namespace plugin

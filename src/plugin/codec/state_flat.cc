@@ -1,6 +1,7 @@
 // Stored states in the legacy flat form: one string per leaf, keyed by a
 // dotted path.
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -13,8 +14,58 @@
 namespace plugin {
 namespace {
 
-using Flat = std::map<std::string, std::string>;
+using FlatMap = std::map<std::string, std::string>;
 
+// The entries of a flat state in one of the two holders the reader takes:
+// a map, or entry views in ascending key order. The reader asks for keys in
+// ascending order as a rule (attributes by name, then each one's count and
+// elements), so in the views the entry after the last one found is tried
+// before a search: when it is the first entry at or after the key asked
+// for, that is the answer.
+template <typename Flat>
+class Entries;
+
+template <>
+class Entries<FlatMap> {
+ public:
+  using Iterator = FlatMap::const_iterator;
+  explicit Entries(const FlatMap& flat) : flat_(flat) {}
+  Iterator end() const { return flat_.end(); }
+  size_t size() const { return flat_.size(); }
+  Iterator Find(const std::string& key) const { return flat_.find(key); }
+  // The first entry at or after `key`.
+  Iterator FirstFrom(const std::string& key) const { return flat_.lower_bound(key); }
+
+ private:
+  const FlatMap& flat_;
+};
+
+template <>
+class Entries<FlatEntryViews> {
+ public:
+  using Iterator = FlatEntryViews::const_iterator;
+  explicit Entries(const FlatEntryViews& flat) : flat_(flat), next_(flat.begin()) {}
+  Iterator end() const { return flat_.end(); }
+  size_t size() const { return flat_.size(); }
+  Iterator Find(std::string_view key) {
+    Iterator it = FirstFrom(key);
+    if (it == flat_.end() || it->first != key) return flat_.end();
+    next_ = it + 1;
+    return it;
+  }
+  Iterator FirstFrom(std::string_view key) const {
+    const bool after_previous = next_ == flat_.begin() || (next_ - 1)->first < key;
+    if (after_previous && (next_ == flat_.end() || !(next_->first < key))) return next_;
+    return std::lower_bound(flat_.begin(), flat_.end(), key,
+                            [](const auto& entry, std::string_view k) { return entry.first < k; });
+  }
+
+ private:
+  const FlatEntryViews& flat_;
+  Iterator next_;
+};
+
+template <typename Flat>
 class FlatReader {
  public:
   explicit FlatReader(const Flat& flat) : flat_(flat) {}
@@ -33,7 +84,7 @@ class FlatReader {
 
   base::Result<HostValue> Read(const std::string& key, const HostType& t, int depth) {
     if (depth > kMaxNesting) return base::Error(std::string(kTooDeep));
-    auto own = flat_.find(key);
+    auto own = flat_.Find(key);
     bool own_unknown = own != flat_.end() && own->second == kUnknownMarker;
     switch (t.kind()) {
       case TypeKind::kBool:
@@ -97,7 +148,7 @@ class FlatReader {
       case TypeKind::kObject: {
         if (own_unknown) return HostValue::Unknown(t);
         std::string prefix = key + ".";
-        auto it = flat_.lower_bound(prefix);
+        auto it = flat_.FirstFrom(prefix);
         if (it == flat_.end() || it->first.compare(0, prefix.size(), prefix) != 0) {
           return HostValue::Null(t);
         }
@@ -108,7 +159,7 @@ class FlatReader {
   }
 
  private:
-  base::Result<HostValue> Leaf(const std::string& key, const std::string& text, const HostType& t) {
+  base::Result<HostValue> Leaf(const std::string& key, std::string_view text, const HostType& t) {
     // ASCII text in the kind's own form reads without the conversion (which
     // would give the same value); anything else, errors included, takes it.
     if (IsASCII(text)) {
@@ -142,9 +193,9 @@ class FlatReader {
     size_t n = 0;
   };
   base::Result<CountEntry> Count(const std::string& key) {
-    auto it = flat_.find(key);
+    auto it = flat_.Find(key);
     if (it == flat_.end()) return CountEntry{};
-    const std::string& text = it->second;
+    const std::string_view text = it->second;
     if (text == kUnknownMarker) return CountEntry{true, true, 0};
     auto invalid = [&](const std::string& why) {
       return base::Error("invalid count value for " + base::QuoteText(key) + " in state: " + why);
@@ -168,9 +219,9 @@ class FlatReader {
   // at the first dot when `cut`; the count entries "#" and "%" excluded.
   std::set<std::string> Tokens(const std::string& prefix, bool cut) {
     std::set<std::string> out;
-    for (auto it = flat_.lower_bound(prefix);
+    for (auto it = flat_.FirstFrom(prefix);
          it != flat_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      std::string rest = it->first.substr(prefix.size());
+      std::string rest(std::string_view(it->first).substr(prefix.size()));
       if (cut) rest = rest.substr(0, rest.find('.'));
       if (rest == "#" || rest == "%") continue;
       out.insert(std::move(rest));
@@ -178,14 +229,20 @@ class FlatReader {
     return out;
   }
 
-  const Flat& flat_;
+  Entries<Flat> flat_;
 };
 
 }  // namespace
 
 base::Result<HostValue> DecodeFlatState(const std::map<std::string, std::string>& flat,
                                         const HostType& type) {
-  FlatReader r(flat);
+  FlatReader<FlatMap> r(flat);
+  if (type.kind() != TypeKind::kObject) return r.Read("", type, 0);
+  return r.ReadObjectAttributes("", type, 0);
+}
+
+base::Result<HostValue> DecodeFlatStateViews(const FlatEntryViews& flat, const HostType& type) {
+  FlatReader<FlatEntryViews> r(flat);
   if (type.kind() != TypeKind::kObject) return r.Read("", type, 0);
   return r.ReadObjectAttributes("", type, 0);
 }

@@ -209,6 +209,28 @@ TEST(JSONStateTest, DynamicValues) {
 
 using Flat = std::map<std::string, std::string>;
 
+// Reads `flat` with both readers, the map one and the entry-view one, which
+// must give the same value (in the same form) or the same error; the map
+// reader's result.
+base::Result<HostValue> DecodeFlat(const Flat& flat, const HostType& t) {
+  const FlatEntryViews views(flat.begin(), flat.end());
+  base::Result<HostValue> want = DecodeFlatState(flat, t);
+  base::Result<HostValue> got = DecodeFlatStateViews(views, t);
+  EXPECT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+  if (got.ok() && want.ok()) {
+    EXPECT_EQ(*got, *want);
+    base::Result<std::string> got_bytes = EncodeMsgpack(*got, t);
+    base::Result<std::string> want_bytes = EncodeMsgpack(*want, t);
+    EXPECT_EQ(got_bytes.ok(), want_bytes.ok());
+    if (got_bytes.ok() && want_bytes.ok()) {
+      EXPECT_EQ(*got_bytes, *want_bytes);
+    }
+  } else if (!got.ok() && !want.ok()) {
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
+  return want;
+}
+
 TEST(FlatStateTest, ReadsByType) {
   Flat flat = {
       {"flag", "true"},          {"count", "99.98"},   {"name", "n\xCC\x83"},
@@ -217,7 +239,7 @@ TEST(FlatStateTest, ReadsByType) {
       {"labels.%", "2"},         {"labels.a.b", "dotted key"}, {"labels.c", "x"},
       {"pair.#", "2"},           {"pair.0", "s"},      {"pair.1", "1"},
   };
-  auto v = DecodeFlatState(flat, SmallType());
+  auto v = DecodeFlat(flat, SmallType());
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v->Attribute("flag"), HostValue::Bool(true));
   EXPECT_EQ(*v->Attribute("count"), Num("99.98"));
@@ -240,7 +262,7 @@ TEST(FlatStateTest, LeavesReadAsTheirTextConverted) {
     for (const char* name : {"b", "n", "s"}) {
       SCOPED_TRACE(std::string(name) + " = " + text);
       const HostType& kind = t.attributes()[t.AttributeIndex(name)].type;
-      base::Result<HostValue> got = DecodeFlatState(Flat{{name, text}}, t);
+      base::Result<HostValue> got = DecodeFlat(Flat{{name, text}}, t);
       base::Result<HostValue> s = HostValue::String(text);
       base::Result<HostValue> want = s.ok() ? ConvertTo(*s, kind) : base::Result<HostValue>(s.error());
       ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
@@ -258,7 +280,7 @@ TEST(FlatStateTest, LeavesReadAsTheirTextConverted) {
 
 TEST(FlatStateTest, CountsNullsAndUnknowns) {
   const std::string u(kUnknownMarker);
-  auto v = DecodeFlatState({{"tags.#", "0"}, {"ports.#", u}, {"labels", u}, {"name", u}}, SmallType());
+  auto v = DecodeFlat({{"tags.#", "0"}, {"ports.#", u}, {"labels", u}, {"name", u}}, SmallType());
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v->Attribute("tags"), StringSet({}));
   EXPECT_TRUE(v->Attribute("ports")->IsUnknown());
@@ -266,11 +288,11 @@ TEST(FlatStateTest, CountsNullsAndUnknowns) {
   EXPECT_TRUE(v->Attribute("name")->IsUnknown());
   EXPECT_TRUE(v->Attribute("flag")->IsNull());
   EXPECT_TRUE(v->Attribute("pair")->IsNull());
-  auto none = DecodeFlatState({}, SmallType());
+  auto none = DecodeFlat({}, SmallType());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->Attribute("tags")->IsNull());
   // An unknown set element.
-  auto el = DecodeFlatState({{"tags.#", "1"}, {"tags.5", u}}, SmallType());
+  auto el = DecodeFlat({{"tags.#", "1"}, {"tags.5", u}}, SmallType());
   ASSERT_TRUE(el.ok());
   EXPECT_TRUE(el->Attribute("tags")->Elements().at(0).IsUnknown());
 }
@@ -278,7 +300,7 @@ TEST(FlatStateTest, CountsNullsAndUnknowns) {
 TEST(FlatStateTest, SetsOfObjects) {
   HostType t = HostType::Object(
       {{"rule", HostType::Set(HostType::Object({{"port", kN}, {"cidrs", HostType::List(kS)}}))}});
-  auto v = DecodeFlatState({{"rule.#", "2"},
+  auto v = DecodeFlat({{"rule.#", "2"},
                             {"rule.111.port", "22"},
                             {"rule.111.cidrs.#", "1"},
                             {"rule.111.cidrs.0", "10.0.0.0/8"},
@@ -315,7 +337,7 @@ TEST(FlatStateTest, Errors) {
        "invalid count value for \"pair.#\" in state: a tuple of length 2 is required"},
   };
   for (const auto& c : cases) {
-    auto v = DecodeFlatState(c.flat, SmallType());
+    auto v = DecodeFlat(c.flat, SmallType());
     ASSERT_FALSE(v.ok()) << c.message;
     EXPECT_EQ(v.error().message(), c.message);
   }
@@ -336,7 +358,7 @@ TEST(FlatStateTest, ArbitraryEntriesGiveAValueOrAnError) {
       flat[keys[rng.Next() % keys.size()] + suffixes[rng.Next() % suffixes.size()]] =
           values[rng.Next() % values.size()];
     }
-    auto v = DecodeFlatState(flat, t);
+    auto v = DecodeFlat(flat, t);
     if (v.ok()) {
       ++ok;
       EXPECT_EQ(v->type(), t);
@@ -354,7 +376,7 @@ TEST(FlatStateTest, StatuscakeStateThroughJSON) {
                {"paused", "false"},    {"contact_group.#", "1"},   {"contact_group.4242", "9"},
                {"node_locations.#", "0"}, {"uptime", "99.98"}};
   HostType t = testing::StatuscakeTestType();
-  auto v = DecodeFlatState(flat, t);
+  auto v = DecodeFlat(flat, t);
   ASSERT_TRUE(v.ok()) << v.error().message();
   auto j = ValueToJSON(*v, t);
   ASSERT_TRUE(j.ok());
