@@ -1,6 +1,8 @@
 #include "plugin/netrpc/diff_line.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,17 +143,68 @@ class DiffLine {
       if (name == "attributes") {
         if (!FirstTime(seen, 2)) return false;
         if (in.Literal("null")) return true;
-        return Members(in, [&](const std::string& key) {
-          std::string text;
-          if (in.Peek() != '"' || !in.String(text)) return false;
-          // The keys come in ascending order as a rule; a key given twice
-          // keeps its last text, as in the general path.
-          flat_.insert_or_assign(flat_.end(), key, std::move(text));
-          return true;
-        });
+        return Attributes(in);
       }
       return FirstTime(seen, 4) && in.SkipValue(below - 1);
     });
+  }
+
+  // The flat attributes (an object of strings, its "{" next) as views of
+  // the line, in the order given.
+  bool Attributes(PlainText& in) {
+    if (!in.Take('{')) return false;
+    in.SkipSpace();
+    if (in.Take('}')) return true;
+    for (;;) {
+      in.SkipSpace();
+      std::string_view key;
+      std::string_view text;
+      if (in.Peek() != '"' || !Text(in, key)) return false;
+      in.SkipSpace();
+      if (!in.Take(':')) return false;
+      in.SkipSpace();
+      if (in.Peek() != '"' || !Text(in, text)) return false;
+      flat_.emplace_back(key, text);
+      in.SkipSpace();
+      if (in.Take('}')) return true;
+      if (!in.Take(',')) return false;
+    }
+  }
+
+  // A string as a view: of the line, or of a decoded copy kept with the
+  // reader when it has escapes.
+  bool Text(PlainText& in, std::string_view& out) {
+    if (!in.Text(scratch_, out)) return false;
+    if (out.data() == scratch_.data()) out = decoded_.emplace_back(std::move(scratch_));
+    return true;
+  }
+
+  // The flat entries in ascending key order with no key twice: the keys
+  // come in that order as a rule; otherwise they are sorted, and a key
+  // given twice keeps its last text, as in the general path. The state's
+  // own identifier then replaces the "id" entry.
+  void OrderEntries() {
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    const bool ordered = std::adjacent_find(flat_.begin(), flat_.end(), [](const auto& a, const auto& b) {
+                           return !(a.first < b.first);
+                         }) == flat_.end();
+    if (!ordered) {
+      std::stable_sort(flat_.begin(), flat_.end(), by_key);
+      // Of equal keys the last given is the last of its run: keep that one.
+      std::reverse(flat_.begin(), flat_.end());
+      flat_.erase(std::unique(flat_.begin(), flat_.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  flat_.end());
+      std::reverse(flat_.begin(), flat_.end());
+    }
+    if (!state_id_) return;
+    const std::pair<std::string_view, std::string_view> id(kIdAttribute, *state_id_);
+    auto at = std::lower_bound(flat_.begin(), flat_.end(), id, by_key);
+    if (at != flat_.end() && at->first == id.first) {
+      at->second = id.second;
+    } else {
+      flat_.insert(at, id);
+    }
   }
 
   // The values of the call, as the general path reads them.
@@ -161,8 +214,8 @@ class DiffLine {
     if (target.definition == nullptr) return false;
     const HostType& t = *target.type;
     if (has_state_) {
-      if (state_id_) flat_[std::string(kIdAttribute)] = std::move(*state_id_);
-      base::Result<HostValue> state = DecodeFlatState(flat_, t);
+      OrderEntries();
+      base::Result<HostValue> state = DecodeFlatStateViews(flat_, t);
       if (!state.ok()) return false;
       prior = std::move(state).value();
     } else {
@@ -188,8 +241,8 @@ class DiffLine {
         if (!in.Literal("null")) return std::nullopt;
         return HostValue::Null(t);
       case '"': {
-        std::string text;
-        if (!in.String(text)) return std::nullopt;
+        std::string_view text;
+        if (!in.Text(scratch_, text)) return std::nullopt;
         if (text == kUnknownMarker) return HostValue::Unknown(t);
         if (kind != TypeKind::kString) return std::nullopt;
         base::Result<HostValue> s = HostValue::String(text);
@@ -239,8 +292,14 @@ class DiffLine {
     const auto& attrs = t.attributes();
     std::vector<HostValue> values(attrs.size());
     std::vector<bool> given(attrs.size());
+    // The members come in the attributes' order as a rule: the one after
+    // the last is tried before a search.
+    size_t next = 0;
     const bool read = Members(in, [&](const std::string& name) {
-      const ptrdiff_t i = t.AttributeIndex(name);
+      const ptrdiff_t i = next < attrs.size() && attrs[next].name == name
+                              ? static_cast<ptrdiff_t>(next)
+                              : t.AttributeIndex(name);
+      next = static_cast<size_t>(i) + 1;
       if (i < 0 || given[static_cast<size_t>(i)]) return false;
       given[static_cast<size_t>(i)] = true;
       std::optional<HostValue> v = Typed(in, attrs[static_cast<size_t>(i)].type, level + 1);
@@ -260,7 +319,11 @@ class DiffLine {
   std::string type_;
   bool has_state_ = false;
   std::optional<std::string> state_id_;
-  FlatState flat_;
+  // Views of the line, and of decoded_ for texts with escapes (a deque:
+  // its strings stay where they are as it grows).
+  FlatEntryViews flat_;
+  std::deque<std::string> decoded_;
+  std::string scratch_;
   std::string_view config_text_;
 };
 

@@ -198,6 +198,23 @@ bool PlainText::Integer(json& out) {
   return true;
 }
 
+bool PlainText::Text(std::string& decoded, std::string_view& out) {
+  const char* start = p_;
+  if (!Take('"')) return false;
+  const char* run = p_;
+  p_ = PlainRun(p_, end_);
+  if (p_ != end_ && *p_ == '"') {
+    out = std::string_view(run, static_cast<size_t>(p_ - run));
+    ++p_;
+    return true;
+  }
+  p_ = start;
+  decoded.clear();
+  if (!String(decoded)) return false;
+  out = decoded;
+  return true;
+}
+
 bool PlainText::SkipString() {
   if (!Take('"')) return false;
   for (;;) {

@@ -43,6 +43,10 @@ class PlainText {
   bool Literal(std::string_view word);
   // A string (its opening quote next), appended to `out`.
   bool String(std::string& out);
+  // A string (its opening quote next) as a view: of its bytes in the text
+  // when it has no escape (no copy), otherwise of `decoded`, which then
+  // holds the decoded text (replacing what it held).
+  bool Text(std::string& decoded, std::string_view& out);
   // An integer: unsigned without a sign, signed with one.
   bool Integer(nlohmann::json& out);
   // One whole value of any kind, nesting at most `max_depth` levels.
