@@ -75,8 +75,10 @@ class FlatReader {
     const auto& attrs = t.attributes();
     std::vector<HostValue> values;
     values.reserve(attrs.size());
+    std::string key;  // one buffer for the attributes' keys
     for (const auto& a : attrs) {
-      ASSIGN_OR_RETURN(HostValue v, Read(prefix + a.name, a.type, depth + 1));
+      key.assign(prefix).append(a.name);
+      ASSIGN_OR_RETURN(HostValue v, Read(key, a.type, depth + 1));
       values.push_back(std::move(v));
     }
     return HostValue::Object(t, std::move(values));

@@ -26,17 +26,19 @@ constexpr std::string_view kMethod = "Plugin.Diff";
 constexpr size_t kArgumentLevel = 3;
 
 // Reads the members of an object (its "{" next) one at a time: `member`
-// gets each name with the reader at its value and reads the value.
+// gets each name (a view of the line, or of a decoded copy when it has
+// escapes; valid until the next member) with the reader at its value and
+// reads the value.
 template <typename Member>
 bool Members(PlainText& in, Member member) {
   if (!in.Take('{')) return false;
   in.SkipSpace();
   if (in.Take('}')) return true;
-  std::string name;
+  std::string decoded;
+  std::string_view name;
   for (;;) {
     in.SkipSpace();
-    name.clear();
-    if (in.Peek() != '"' || !in.String(name)) return false;
+    if (in.Peek() != '"' || !in.Text(decoded, name)) return false;
     in.SkipSpace();
     if (!in.Take(':')) return false;
     in.SkipSpace();
@@ -66,7 +68,7 @@ class DiffLine {
     PlainText in(line);
     in.SkipSpace();
     unsigned seen = 0;
-    const bool request = Members(in, [&](const std::string& name) {
+    const bool request = Members(in, [&](std::string_view name) {
       if (name == "method") {
         std::string method;
         return FirstTime(seen, 1) && in.Peek() == '"' && in.String(method) && method == kMethod;
@@ -105,7 +107,7 @@ class DiffLine {
   bool Argument(PlainText& in) {
     unsigned seen = 0;
     const size_t below = max_depth_ - kArgumentLevel;
-    return Members(in, [&](const std::string& name) {
+    return Members(in, [&](std::string_view name) {
       if (name == "info") return FirstTime(seen, 1) && Info(in, below);
       if (name == "state") return FirstTime(seen, 2) && State(in, below);
       if (name == "config") {
@@ -122,7 +124,7 @@ class DiffLine {
 
   bool Info(PlainText& in, size_t below) {
     unsigned seen = 0;
-    return Members(in, [&](const std::string& name) {
+    return Members(in, [&](std::string_view name) {
       if (name == "type") return FirstTime(seen, 1) && in.Peek() == '"' && in.String(type_);
       return in.SkipValue(below - 1);
     }) && (seen & 1) != 0;
@@ -133,7 +135,7 @@ class DiffLine {
     if (in.Literal("null")) return true;
     has_state_ = true;
     unsigned seen = 0;
-    return Members(in, [&](const std::string& name) {
+    return Members(in, [&](std::string_view name) {
       if (name == "id") {
         if (!FirstTime(seen, 1)) return false;
         if (in.Literal("null")) return true;
@@ -295,7 +297,7 @@ class DiffLine {
     // The members come in the attributes' order as a rule: the one after
     // the last is tried before a search.
     size_t next = 0;
-    const bool read = Members(in, [&](const std::string& name) {
+    const bool read = Members(in, [&](std::string_view name) {
       const ptrdiff_t i = next < attrs.size() && attrs[next].name == name
                               ? static_cast<ptrdiff_t>(next)
                               : t.AttributeIndex(name);
