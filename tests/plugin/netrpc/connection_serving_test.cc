@@ -51,7 +51,6 @@ class ConnectionTest : public ::testing::Test {
     }};
     context_.plugins["provisioner"] = LegacyPlugin{};
     context_.quit = [this] { ++quits_; };
-    context_.broker.wait = std::chrono::milliseconds(200);
   }
 
   ~ConnectionTest() override {
@@ -86,7 +85,10 @@ class ConnectionTest : public ::testing::Test {
     const uint32_t id_value = id->get<uint32_t>();
     if (id_out) *id_out = id_value;
     auto stream = OpenNumbered(*pair_.host, id_value);
-    EXPECT_EQ(ReadNumber(*stream).value(), id_value);
+    base::Result<uint32_t> echoed = ReadNumber(*stream);
+    EXPECT_TRUE(echoed.ok()) << echoed.error().message();
+    if (!echoed.ok()) return nullptr;
+    EXPECT_EQ(*echoed, id_value);
     return std::make_unique<mux::RpcClient>(stream);
   }
 
@@ -219,10 +221,13 @@ TEST_F(ConnectionTest, AProviderStreamWhoseHostStopsReadingHoldsUpNothingElse) {
   ASSERT_TRUE(stalled->Write(requests, mux::After(std::chrono::seconds(10))).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The control stream and a second provider are served meanwhile.
-  EXPECT_EQ(Control("Control.Ping").value(), json(nullptr));
+  base::Result<json> ping = Control("Control.Ping");
+  ASSERT_TRUE(ping.ok()) << ping.error().message();
+  EXPECT_EQ(*ping, json(nullptr));
   auto other = Provider();
   ASSERT_TRUE(other);
-  EXPECT_TRUE(other->Call("Plugin.Resources", nullptr, mux::After(std::chrono::seconds(10))).ok());
+  base::Result<json> resources = other->Call("Plugin.Resources", nullptr, mux::After(std::chrono::seconds(10)));
+  EXPECT_TRUE(resources.ok()) << resources.error().message();
   // Ending the connection ends the blocked calls too (the fixture waits).
 }
 
