@@ -530,17 +530,20 @@ TEST_F(SessionTest, StreamsClosedHereThatThePeerNeverClosesAreResetAfterTheClose
 
 TEST_F(SessionTest, TheCloseTimeoutSparesStreamsThePeerClosesAndHalfClosedOnes) {
   SessionOptions options;
-  options.close_timeout = std::chrono::milliseconds(20);
+  // Long enough for the peer's close to be handled within it on a loaded
+  // machine (under a sanitizer too); the test then waits past it.
+  options.close_timeout = std::chrono::milliseconds(300);
   Start(Role::kServer, options);
   auto closed_by_both = AcceptFromPeer(1);
   auto half_closed = AcceptFromPeer(3);
   closed_by_both->Close();
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(1, kFin, 0));
   peer_->Send(WindowUpdateHeader(1, kFin, 0));
+  Sync(8);
   // Only this side's writing ends: the peer may go on sending.
   ASSERT_TRUE(half_closed->CloseWrite().ok());
   EXPECT_EQ(peer_->Expect().header, WindowUpdateHeader(3, kFin, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   peer_->Send(DataHeader(3, 0, 4), "late");
   EXPECT_EQ(ReadExactly(*half_closed, 4), "late");
   // Nothing was reset: the next frame answers this ping.
