@@ -88,8 +88,12 @@ test('a huge or strange PLUGIN_PROTOCOL_VERSIONS is reported and skipped', T, as
   const p = startPlugin(t, { PLUGIN_PROTOCOL_VERSIONS: `${junk},5,-2147483649,\u0661` });
   const hs = await p.handshake();
   assert.equal(hs.version, '5');
+  // The reports go to stderr before the handshake line goes to stdout, but
+  // the two pipes are read independently: a 100 kB report can still be in
+  // flight when the handshake arrives.
+  const second = 'server sent invalid plugin version "-2147483649"';
+  await p.waitFor('both reports on stderr', () => p.stderr.includes(second));
   assert.ok(p.stderr.startsWith(`server sent invalid plugin version "${junk}"`));
-  assert.ok(p.stderr.includes('server sent invalid plugin version "-2147483649"'));
 });
 
 test('a missing or wrong cookie ends the process with status 1', T, async (t) => {
