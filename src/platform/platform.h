@@ -284,4 +284,17 @@ base::Result<SharedLibrary> OpenSharedLibrary(const char* name);
 // The function `symbol` of `library`, or nullptr when it has none.
 SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const char* symbol);
 
+// ---------------------------------------------------------------------------
+// Threads at the end of the process.
+
+// Waits, at most `limit_ms` milliseconds, until every thread of the process
+// has finished starting, and says whether they all had. A process that ends
+// while a thread is still being set up is left alone by Windows, but Wine
+// (where the Windows build is tested) sometimes crashes in its own exit code
+// then; a program that may end within a moment of starting a thread calls
+// this before it ends. On Windows a thread has finished starting once the
+// loader has given it its thread-attach notification; POSIX threads need no
+// such wait, and the call returns true at once.
+bool WaitForStartingThreads(int limit_ms);
+
 }  // namespace platform

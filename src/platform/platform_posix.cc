@@ -351,4 +351,6 @@ bool SetEnv(const std::string& name, const std::optional<std::string>& value) {
 
 void UseBinaryStandardStreams() {}
 
+bool WaitForStartingThreads(int /*limit_ms*/) { return true; }
+
 }  // namespace platform

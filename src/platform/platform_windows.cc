@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cerrno>
@@ -502,4 +503,50 @@ bool SetEnv(const std::string& name, const std::optional<std::string>& value) {
   return SetEnvironmentVariableW(wide_name.c_str(), Widen(*value).c_str()) != 0;
 }
 
+namespace {
+
+// Threads that have attached and not yet detached, the main thread included
+// (it gets no attach notification of its own).
+std::atomic<long> g_attached_threads{1};
+
+void NTAPI CountThreads(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
+  if (reason == DLL_THREAD_ATTACH) g_attached_threads.fetch_add(1);
+  if (reason == DLL_THREAD_DETACH) g_attached_threads.fetch_sub(1);
+}
+
+// Threads of this process that the system lists, or -1 when it cannot say.
+long ListedThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  long count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+}  // namespace
+
+bool WaitForStartingThreads(int limit_ms) {
+  // Timed by the clock, not by the count of rounds: a snapshot can take
+  // longer than the millisecond slept between them.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms < 0 ? 0 : limit_ms);
+  for (;;) {
+    const long listed = ListedThreads();
+    if (listed < 0 || listed <= g_attached_threads.load()) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
+
 }  // namespace platform
+
+// The TLS callback that counts threads: the MinGW runtime runs every callback
+// placed between .CRT$XLA and .CRT$XLZ; `used` keeps it in the object file,
+// which every program that calls WaitForStartingThreads links.
+extern "C" __attribute__((section(".CRT$XLS"), used)) const PIMAGE_TLS_CALLBACK
+    sc_count_threads_callback = platform::CountThreads;

@@ -2,10 +2,12 @@
 // build runs these under Wine).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -30,6 +32,24 @@ TEST(PlatformEnvTest, ValuesComeBackAsTheUtf8TheyWereSetTo) {
 }
 
 int PortOf(const platform::Listener& l) { return std::stoi(l.address().substr(l.address().rfind(':') + 1)); }
+
+TEST(PlatformThreadsTest, ThreadsThatWereStartedAreSeenToHaveFinishedStarting) {
+  // Threads that are still running count once they have started; threads
+  // that have ended count no more. On Windows this also shows that the
+  // thread counting is linked into the program: without it a started thread
+  // would never be seen as attached and the wait would run out.
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&release] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  EXPECT_TRUE(platform::WaitForStartingThreads(5000));
+  release.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(platform::WaitForStartingThreads(5000));
+}
 
 TEST(PlatformSocketTest, ShutdownBothWakesAReaderBlockedOnAnotherThread) {
   auto listener = platform::Listener::ListenLoopback(0);
