@@ -91,9 +91,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Waits for the next stream the peer opens and acknowledges it. Fails with
-  // EndOfData when the peer closed the connection cleanly, SessionClosed when
-  // the session ended otherwise or this side went away, Timeout when the
-  // deadline passes first.
+  // EndOfData when the peer closed the connection cleanly or the session
+  // ended in any way after the peer's normal go away, SessionClosed when the
+  // session ended otherwise or this side went away, Timeout when the deadline
+  // passes first.
   base::Result<std::shared_ptr<Stream>> Accept(Deadline deadline = std::nullopt);
 
   // Opens a stream toward the peer (SYN). Does not wait for the ACK.

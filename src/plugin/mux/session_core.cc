@@ -42,7 +42,12 @@ void SessionCore::End(std::string reason, bool clean, std::optional<GoAwayCode> 
     std::lock_guard lock(mu_);
     if (stream_error_) return;
     stream_error_ = stream_error;
-    accept_error_ = clean ? base::Error::Of(EndOfData{}) : stream_error;
+    // Accept reports the end of data when the peer closed the connection
+    // cleanly, and also when it had said with a normal go away that it opens
+    // no more streams: however the connection ends after that (a write of
+    // ours failing because the peer has already shut it, say), no stream was
+    // lost to it.
+    accept_error_ = clean || remote_goaway_ ? base::Error::Of(EndOfData{}) : stream_error;
     closed_ = true;
     for (auto& [id, s] : streams_) streams.push_back(s);
     streams_.clear();

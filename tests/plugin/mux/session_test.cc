@@ -452,6 +452,16 @@ TEST_F(SessionTest, TellsACleanEndFromABrokenOne) {
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().As<SessionClosed>(), nullptr);
   EXPECT_EQ(broken.error().message(), "session closed: the connection ended inside a frame header");
+
+  // After the peer's normal go away no stream can be lost, however the
+  // connection ends: Accept sees the end of data.
+  Start();
+  peer_->Send(GoAwayHeader(GoAwayCode::kNormal));
+  Sync(1);
+  peer_->SendBytes(std::string(5, '\0'));
+  peer_->conn().Close();
+  session_->Wait();
+  EXPECT_NE(session_->Accept().error().As<EndOfData>(), nullptr);
 }
 
 TEST_F(SessionTest, CloseSendsGoAwayAndFailsBlockedCalls) {
