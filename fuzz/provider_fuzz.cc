@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "fuzz_support.h"
+#include "wire_text.h"
 #include "gnplugin5.pb.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/provider/framework.h"
@@ -90,10 +91,14 @@ int Run(void (*method)(plugin::ProviderState&, const Request&, Response*), const
 
   Response resp;
   method(state, req, &resp);
-  // For triage: FUZZ_PRINT=1 shows each request and response.
+  // For triage: FUZZ_PRINT=1 shows each request and response (by field
+  // number: the lite runtime has no text format).
   static const bool print = std::getenv("FUZZ_PRINT") != nullptr;
-  if (print) std::fprintf(stderr, "request:\n%s\nresponse:\n%s\n", req.DebugString().c_str(),
-                          resp.DebugString().c_str());
+  if (print) {
+    std::fprintf(stderr, "request (%s):\n%s\nresponse (%s):\n%s\n", req.GetTypeName().c_str(),
+                 fuzz::WireText(req.SerializeAsString()).c_str(), resp.GetTypeName().c_str(),
+                 fuzz::WireText(resp.SerializeAsString()).c_str());
+  }
 
   std::string wire;
   fuzz::Check(resp.SerializeToString(&wire), "the response serializes");
