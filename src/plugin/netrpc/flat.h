@@ -18,6 +18,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "plugin/codec/value.h"
@@ -25,6 +27,11 @@
 namespace plugin::netrpc {
 
 using FlatState = std::map<std::string, std::string>;
+
+// The same entries as a FlatState holds, as (key, text) pairs in ascending
+// key order, each key once: cheaper to build and to walk for the few keys
+// of one attribute.
+using FlatEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The flat form of a known object's attributes; a null object has none.
 // Fails for a dynamic value that is not a primitive (it has no flat form).
@@ -34,5 +41,9 @@ base::Result<FlatState> FlattenObject(const HostValue& object);
 // Adds the entries of one value under `key` (a top-level attribute's name)
 // to `out`.
 base::Status AppendFlat(const std::string& key, const HostValue& value, FlatState& out);
+
+// The entries that AppendFlat adds to an empty map, into `out` (cleared
+// first) in the map's order.
+base::Status FlattenAttribute(const std::string& key, const HostValue& value, FlatEntries& out);
 
 }  // namespace plugin::netrpc

@@ -135,38 +135,57 @@ struct DiffEntry {
   bool requires_new = false;
 };
 
+// The flat entries of one attribute's value: in a map for the record, as
+// sorted entries for the text (the same keys and texts).
+base::Status FlattenInto(const std::string& key, const HostValue& value, FlatState& out) {
+  out.clear();
+  return AppendFlat(key, value, out);
+}
+base::Status FlattenInto(const std::string& key, const HostValue& value, FlatEntries& out) {
+  return FlattenAttribute(key, value, out);
+}
+
 // The entries of the difference from `prior` to `planned` (a known object),
-// in no particular order across attributes.
+// in no particular order across attributes, with the flat entries of each
+// changed attribute held in a `Flat`.
+template <typename Flat>
 base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const HostValue& planned,
                                                  const std::vector<std::string>& requires_new) {
   std::vector<DiffEntry> out;
   const auto& names = planned.type().attributes();
+  Flat before, after;
+  HostValue null_before;
   for (size_t i = 0; i < names.size(); ++i) {
     const HostValue& after_value = planned.Elements()[i];
-    const HostValue before_value = prior.IsKnown() ? prior.Elements()[i] : HostValue::Null(names[i].type);
+    const HostValue* before_value = &null_before;
+    if (prior.IsKnown()) {
+      before_value = &prior.Elements()[i];
+    } else {
+      null_before = HostValue::Null(names[i].type);
+    }
     // Only an attribute whose value changed can have entries that differ;
     // the others are not written out at all.
-    if (before_value == after_value) continue;
-    FlatState before, after;
-    RETURN_IF_ERROR(AppendFlat(names[i].name, before_value, before));
-    RETURN_IF_ERROR(AppendFlat(names[i].name, after_value, after));
+    if (*before_value == after_value) continue;
+    RETURN_IF_ERROR(FlattenInto(names[i].name, *before_value, before));
+    RETURN_IF_ERROR(FlattenInto(names[i].name, after_value, after));
     const bool needs_new = RequiresNew(names[i].name, requires_new);
-    auto changed = [&](const std::string& key, std::string old_text, const std::string& new_text) {
+    auto changed = [&](std::string key, std::string old_text, std::string new_text) {
       const bool computed = new_text == kUnknownMarker;
-      out.push_back({key, std::move(old_text), computed ? std::string() : new_text, computed, false, needs_new});
+      if (computed) new_text.clear();
+      out.push_back({std::move(key), std::move(old_text), std::move(new_text), computed, false, needs_new});
     };
-    // Both maps in ascending order of key: one pass over their union.
+    // Both in ascending order of key: one pass over their union.
     auto b = before.begin();
     auto a = after.begin();
     while (b != before.end() || a != after.end()) {
       if (a == after.end() || (b != before.end() && b->first < a->first)) {
-        out.push_back({b->first, std::move(b->second), std::string(), false, true, needs_new});
+        out.push_back({std::move(b->first), std::move(b->second), std::string(), false, true, needs_new});
         ++b;
       } else if (b == before.end() || a->first < b->first) {
-        changed(a->first, std::string(), a->second);
+        changed(std::move(a->first), std::string(), std::move(a->second));
         ++a;
       } else {
-        if (b->second != a->second) changed(a->first, std::move(b->second), a->second);
+        if (b->second != a->second) changed(std::move(a->first), std::move(b->second), std::move(a->second));
         ++a;
         ++b;
       }
@@ -180,15 +199,21 @@ base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const H
 // codec's AppendRawJsonString is not the same: it writes \b and \f as \u
 // escapes and keeps invalid UTF-8.
 void AppendJSONText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
-    }
+  if (!IsASCII(text)) {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // A run of bytes written as they are, then one written escaped.
+    const char* run = p;
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const char c = *p++;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -211,14 +236,10 @@ void AppendJSONText(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
+      default:  // the other control bytes
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xf];
+        out += kHex[c & 0xf];
     }
   }
   out += '"';
@@ -232,7 +253,7 @@ base::Result<json> DiffRecord(const HostValue& prior, const HostValue& planned,
                               const std::vector<std::string>& requires_new) {
   json attrs = json::object();
   if (planned.IsNull()) return json{{"destroy", true}, {"attributes", std::move(attrs)}};
-  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries(prior, planned, requires_new));
+  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries<FlatState>(prior, planned, requires_new));
   json::object_t& members = attrs.get_ref<json::object_t&>();
   for (DiffEntry& e : entries) {
     members.insert_or_assign(std::move(e.key),
@@ -247,7 +268,7 @@ base::Status AppendDiffRecordText(const HostValue& prior, const HostValue& plann
     out += R"({"attributes":{},"destroy":true})";
     return base::Status::Ok();
   }
-  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries(prior, planned, requires_new));
+  ASSIGN_OR_RETURN(std::vector<DiffEntry> entries, DiffEntries<FlatEntries>(prior, planned, requires_new));
   // The writer's order: members by name (each key comes once).
   std::sort(entries.begin(), entries.end(), [](const DiffEntry& x, const DiffEntry& y) { return x.key < y.key; });
   out += R"({"attributes":{)";

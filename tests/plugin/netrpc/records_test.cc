@@ -188,6 +188,59 @@ TEST(FlatForm, Keys) {
   EXPECT_EQ(FlattenObject(v).value(), want);
 }
 
+// Set elements whose hash codes collide: the first in the set's order has
+// the code, the next the code with "_1".
+TEST(FlatForm, CollidingHashCodes) {
+  const HostType t = ThingType();
+  ASSERT_EQ(Hash("iyvqoeu"), Hash("yovbq"));
+  FlatState want = {{"tags.#", "3"},
+                    {"tags." + Hash("a"), "a"},
+                    {"tags." + Hash("iyvqoeu"), "iyvqoeu"},
+                    {"tags." + Hash("iyvqoeu") + "_1", "yovbq"}};
+  EXPECT_EQ(FlattenObject(ObjectOf(t, {{"tags", StrSet({"yovbq", "a", "iyvqoeu"})}})).value(), want);
+}
+
+// The entries of one attribute are the map's, in its order, for values
+// whose entries are written out of key order (more than ten elements, hash
+// codes out of the elements' order), set elements whose hash codes collide
+// and map keys with dots that spell the key of another entry (the one
+// written last stays).
+TEST(FlatForm, AttributeEntriesAreTheMapsInItsOrder) {
+  const HostType num = HostType::Number();
+  const HostType str = HostType::String();
+  const HostType nested = HostType::Map(HostType::Map(str));
+  const HostType inner = HostType::Object({{"k", HostType::Map(str)}, {"k.x", str}});
+  std::vector<HostValue> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(HostValue::Int(100 - i));
+  std::vector<HostValue> many;
+  for (int i = 0; i < 30; ++i) many.push_back(Str("e" + std::to_string(i)));
+  const std::vector<std::pair<const char*, HostValue>> cases = {
+      {"null", HostValue::Null(str)},
+      {"a leaf", Str("x")},
+      {"unknown", HostValue::Unknown(HostType::List(num))},
+      {"an empty list", HostValue::List(num, {})},
+      {"twelve elements", HostValue::List(num, twelve)},
+      {"a set of thirty", HostValue::Set(str, many)},
+      {"unknown elements", HostValue::Set(str, {Str("a"), HostValue::Unknown(str), HostValue::Unknown(str)})},
+      // Two pairs of texts whose hash codes are the same.
+      {"hash codes that collide", HostValue::Set(str, {Str("yovbq"), Str("iyvqoeu"), Str("ntcuxj"), Str("oxlifhrb")})},
+      {"map keys that spell one key",
+       HostValue::Map(HostType::Map(str), {{"a", HostValue::Map(str, {{"b.c", Str("first")}})},
+                                           {"a.b", HostValue::Map(str, {{"c", Str("last")}, {"%", Str("count")}})}})},
+      {"attribute names that spell one key",
+       HostValue::List(inner, {HostValue::Object(inner, {HostValue::Map(str, {{"x", Str("first")}}), Str("last")})})},
+      {"the nested map type", HostValue::Unknown(nested)},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    FlatState map;
+    ASSERT_TRUE(AppendFlat("attr", value, map).ok());
+    FlatEntries entries = {{"left over", "from before"}};
+    ASSERT_TRUE(FlattenAttribute("attr", value, entries).ok());
+    EXPECT_EQ(entries, FlatEntries(map.begin(), map.end()));
+  }
+}
+
 // --- State records ---
 
 TEST(StateRecords, RoundTripAndTheIdMember) {
@@ -249,14 +302,16 @@ TEST(Differences, EntriesPerFlatKey) {
 
 // The difference written as text is the record as the line writer writes
 // it, for keys and texts that need escapes or are not ASCII (valid or not),
-// keys of attributes whose names sort around the dotted keys of others, and
-// lists, maps, objects and unknowns.
+// keys of attributes whose names sort around the dotted keys of others,
+// lists (one of more than ten elements), maps (one whose keys spell one flat
+// key twice), objects and unknowns.
 TEST(Differences, TextIsTheRecordAsTheWriterWritesIt) {
   const HostType t = HostType::Object({{"a", HostType::String()},
                                        {"a-b", HostType::String()},
                                        {"a_b", HostType::Map(HostType::String())},
                                        {"l", HostType::List(HostType::Number())},
                                        {"l-x", HostType::String()},
+                                       {"m", HostType::Map(HostType::Map(HostType::String()))},
                                        {"o", HostType::Object({{"k", HostType::String()}})},
                                        {"s", HostType::Set(HostType::String())}});
   auto obj = [&](const std::map<std::string, HostValue>& v) { return ObjectOf(t, v); };
@@ -265,11 +320,17 @@ TEST(Differences, TextIsTheRecordAsTheWriterWritesIt) {
                                {"a_b", HostValue::Map(HostType::String(), {{"k.1", Str("v")}, {"\xc3\xa9", Str("w")}})},
                                {"l", HostValue::List(HostType::Number(), {HostValue::Int(1), HostValue::Int(2)})},
                                {"s", StrSet({"p", "q"})}});
+  std::vector<HostValue> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(HostValue::Int(i));
+  const HostValue spelled_twice = HostValue::Map(
+      HostType::Map(HostType::String()), {{"a", HostValue::Map(HostType::String(), {{"b.c", Str("first")}})},
+                                          {"a.b", HostValue::Map(HostType::String(), {{"c", Str("last")}})}});
   const HostValue planned = obj({{"a", Str("caf\xc3\xa9")},
                                  {"a-b", Str("/ \b\f\r")},
                                  {"a_b", HostValue::Unknown(t.attributes()[t.AttributeIndex("a_b")].type)},
-                                 {"l", HostValue::List(HostType::Number(), {HostValue::Int(1)})},
+                                 {"l", HostValue::List(HostType::Number(), twelve)},
                                  {"l-x", Str("sorts before the list's keys")},
+                                 {"m", spelled_twice},
                                  {"o", HostValue::Object(o, {Str("v")})},
                                  {"s", HostValue::Set(HostType::String(), {Str("p"), HostValue::Unknown(HostType::String())})}});
   std::string bad_utf8 = "\xff\xfe";
