@@ -228,70 +228,78 @@ class DiffLine {
       return true;
     }
     PlainText in(config_text_);
-    std::optional<HostValue> v = Typed(in, t, kArgumentLevel + 1);
-    if (!v) return false;
-    config = std::move(*v);
-    return true;
+    return Typed(in, t, kArgumentLevel + 1, config);
   }
 
   // A configuration value of `t` at nesting `level`, in the forms named in
-  // the header.
-  std::optional<HostValue> Typed(PlainText& in, const HostType& t, size_t level) {
+  // the header, into `out`; false when the text is not one of them.
+  bool Typed(PlainText& in, const HostType& t, size_t level, HostValue& out) {
     const TypeKind kind = t.kind();
     switch (in.Peek()) {
       case 'n':
-        if (!in.Literal("null")) return std::nullopt;
-        return HostValue::Null(t);
+        if (!in.Literal("null")) return false;
+        out = HostValue::Null(t);
+        return true;
       case '"': {
         std::string_view text;
-        if (!in.Text(scratch_, text)) return std::nullopt;
-        if (text == kUnknownMarker) return HostValue::Unknown(t);
-        if (kind != TypeKind::kString) return std::nullopt;
+        if (!in.Text(scratch_, text)) return false;
+        if (text == kUnknownMarker) {
+          out = HostValue::Unknown(t);
+          return true;
+        }
+        if (kind != TypeKind::kString) return false;
+        if (IsASCII(text)) {
+          out = HostValue::NormalizedString(text);
+          return true;
+        }
         base::Result<HostValue> s = HostValue::String(text);
-        if (!s.ok()) return std::nullopt;
-        return std::move(s).value();
+        if (!s.ok()) return false;
+        out = std::move(s).value();
+        return true;
       }
       case 't':
       case 'f': {
         const bool b = in.Peek() == 't';
-        if (kind != TypeKind::kBool || !in.Literal(b ? "true" : "false")) return std::nullopt;
-        return HostValue::Bool(b);
+        if (kind != TypeKind::kBool || !in.Literal(b ? "true" : "false")) return false;
+        out = HostValue::Bool(b);
+        return true;
       }
       case '[':
-        if (level > max_depth_ || (kind != TypeKind::kList && kind != TypeKind::kSet)) return std::nullopt;
-        return Sequence(in, t, level);
+        if (level > max_depth_ || (kind != TypeKind::kList && kind != TypeKind::kSet)) return false;
+        return Sequence(in, t, level, out);
       case '{':
-        if (level > max_depth_ || kind != TypeKind::kObject) return std::nullopt;
-        return Object(in, t, level);
+        if (level > max_depth_ || kind != TypeKind::kObject) return false;
+        return Object(in, t, level, out);
       default: {
         nlohmann::json n;
-        if (kind != TypeKind::kNumber || !in.Integer(n)) return std::nullopt;
-        if (n.is_number_unsigned()) return HostValue::Number(Number::FromUint64(n.get<uint64_t>()));
-        return HostValue::Int(n.get<int64_t>());
+        if (kind != TypeKind::kNumber || !in.Integer(n)) return false;
+        out = n.is_number_unsigned() ? HostValue::Number(Number::FromUint64(n.get<uint64_t>()))
+                                     : HostValue::Int(n.get<int64_t>());
+        return true;
       }
     }
   }
 
-  std::optional<HostValue> Sequence(PlainText& in, const HostType& t, size_t level) {
+  bool Sequence(PlainText& in, const HostType& t, size_t level, HostValue& out) {
     in.Take('[');
     std::vector<HostValue> elems;
     in.SkipSpace();
     if (!in.Take(']')) {
       for (;;) {
         in.SkipSpace();
-        std::optional<HostValue> e = Typed(in, t.element(), level + 1);
-        if (!e) return std::nullopt;
-        elems.push_back(std::move(*e));
+        if (!Typed(in, t.element(), level + 1, elems.emplace_back())) return false;
         in.SkipSpace();
         if (in.Take(']')) break;
-        if (!in.Take(',')) return std::nullopt;
+        if (!in.Take(',')) return false;
       }
     }
-    return HostValue::Collection(t, std::move(elems));
+    out = HostValue::Collection(t, std::move(elems));
+    return true;
   }
 
-  std::optional<HostValue> Object(PlainText& in, const HostType& t, size_t level) {
+  bool Object(PlainText& in, const HostType& t, size_t level, HostValue& out) {
     const auto& attrs = t.attributes();
+    // Each attribute's value as it is read; null for those not given.
     std::vector<HostValue> values(attrs.size());
     std::vector<bool> given(attrs.size());
     // The members come in the attributes' order as a rule: the one after
@@ -304,16 +312,14 @@ class DiffLine {
       next = static_cast<size_t>(i) + 1;
       if (i < 0 || given[static_cast<size_t>(i)]) return false;
       given[static_cast<size_t>(i)] = true;
-      std::optional<HostValue> v = Typed(in, attrs[static_cast<size_t>(i)].type, level + 1);
-      if (!v) return false;
-      values[static_cast<size_t>(i)] = std::move(*v);
-      return true;
+      return Typed(in, attrs[static_cast<size_t>(i)].type, level + 1, values[static_cast<size_t>(i)]);
     });
-    if (!read) return std::nullopt;
+    if (!read) return false;
     for (size_t i = 0; i < attrs.size(); ++i) {
       if (!given[i]) values[i] = HostValue::Null(attrs[i].type);
     }
-    return HostValue::Object(t, std::move(values));
+    out = HostValue::Object(t, std::move(values));
+    return true;
   }
 
   const ProviderState& p_;
