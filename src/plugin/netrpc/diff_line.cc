@@ -112,9 +112,16 @@ class DiffLine {
       if (name == "state") return FirstTime(seen, 2) && State(in, below);
       if (name == "config") {
         if (!FirstTime(seen, 4)) return false;
-        // Read once the type is known ("info" may come later).
+        // With "info" before it the type is known: the value is read now.
+        if ((seen & 1) != 0) {
+          config_read_ = true;
+          return Target() && Typed(in, *target.type, kArgumentLevel + 1, config);
+        }
+        // Otherwise it is read once the type is known; until then only its
+        // end is found (the reading checks the text).
         const char* start = in.Position();
-        if (!in.SkipValue(below)) return false;
+        const bool container = in.Peek() == '{' || in.Peek() == '[';
+        if (!(container ? in.PassContainer() : in.SkipValue(below))) return false;
         config_text_ = std::string_view(start, static_cast<size_t>(in.Position() - start));
         return true;
       }
@@ -209,11 +216,18 @@ class DiffLine {
     }
   }
 
-  // The values of the call, as the general path reads them.
-  bool Values() {
+  // The resource type named in "info"; false when the provider has none of
+  // that name.
+  bool Target() {
+    if (target.definition != nullptr) return true;
     Diagnostics unused;
     target = LookUpResource(p_, type_, unused);
-    if (target.definition == nullptr) return false;
+    return target.definition != nullptr;
+  }
+
+  // The values of the call, as the general path reads them.
+  bool Values() {
+    if (!Target()) return false;
     const HostType& t = *target.type;
     if (has_state_) {
       OrderEntries();
@@ -223,12 +237,13 @@ class DiffLine {
     } else {
       prior = HostValue::Null(t);
     }
+    if (config_read_) return true;
     if (config_text_.data() == nullptr) {
       config = HostValue::Null(t);
       return true;
     }
     PlainText in(config_text_);
-    return Typed(in, t, kArgumentLevel + 1, config);
+    return Typed(in, t, kArgumentLevel + 1, config) && in.AtEnd();
   }
 
   // A configuration value of `t` at nesting `level`, in the forms named in
@@ -332,7 +347,10 @@ class DiffLine {
   FlatEntryViews flat_;
   std::deque<std::string> decoded_;
   std::string scratch_;
+  // The configuration's text when it came before "info"; config_read_ once
+  // it is read.
   std::string_view config_text_;
+  bool config_read_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugin/rpc/plain_json.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -278,6 +279,38 @@ bool PlainText::SkipValue(size_t max_depth) {
       return Integer(n);
     }
   }
+}
+
+bool PlainText::PassContainer() {
+  if (Peek() != '[' && Peek() != '{') return false;
+  size_t open = 0;
+  while (p_ != end_) {
+    switch (*p_++) {
+      case '"':
+        // To the closing quote: the first one after an even run of
+        // backslashes (none, or escaped backslashes).
+        for (;;) {
+          const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+          if (quote == nullptr) return false;
+          const char* run = quote;
+          while (run != p_ && run[-1] == '\\') --run;
+          p_ = quote + 1;
+          if ((quote - run) % 2 == 0) break;
+        }
+        break;
+      case '[':
+      case '{':
+        ++open;
+        break;
+      case ']':
+      case '}':
+        if (--open == 0) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::optional<nlohmann::json> ParsePlainJSON(std::string_view text, size_t max_depth) {

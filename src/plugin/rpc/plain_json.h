@@ -51,6 +51,12 @@ class PlainText {
   bool Integer(nlohmann::json& out);
   // One whole value of any kind, nesting at most `max_depth` levels.
   bool SkipValue(size_t max_depth);
+  // An array or object (its "[" or "{" next) passed over by its brackets
+  // and strings alone, for text that is read again later: it ends where
+  // SkipValue ends when the text is plain JSON, and checks nothing else
+  // (nor the nesting, which it follows without recursion). False when the
+  // text ends first.
+  bool PassContainer();
   // Where the reader is, for a view of what lies between two places.
   const char* Position() const { return p_; }
 

@@ -43,6 +43,13 @@ std::string Line(const std::string& config, const std::string& state = State(), 
          state + R"(,"config":)" + config + R"(}],"id":)" + id + "}";
 }
 
+// The same call with the configuration before "info" (the order of a
+// writer that sorts members by name), which is read once the type is known.
+std::string ConfigFirst(const std::string& config, const std::string& state = State()) {
+  return R"({"id":7,"method":"Plugin.Diff","params":[{"config":)" + config +
+         R"(,"info":{"id":"statuscake_test.x","type":"statuscake_test"},"state":)" + state + "}]}";
+}
+
 // kConfig with one member's value replaced.
 std::string ConfigWith(const std::string& member, const std::string& value) {
   json c = json::parse(kConfig);
@@ -108,6 +115,13 @@ TEST_F(DiffLineTest, TakesTheUsualLinesWithTheGeneralReply) {
       {"a negative number", Line(ConfigWith("port", "-1"))},
       {"an escaped text", Line(ConfigWith("website_name", R"("a\"b\\c\n")"))},
       {"an empty set", Line(ConfigWith("contact_group", "[]"))},
+      {"the configuration first", ConfigFirst(kConfig)},
+      {"the configuration first, a create", ConfigFirst(kConfig, "null")},
+      {"the configuration first, null", ConfigFirst("null")},
+      {"the configuration first, escapes and brackets in texts",
+       ConfigFirst(ConfigWith("website_name", R"("a\"]}\\\\\"{[\\")"))},
+      {"the configuration first, an empty set", ConfigFirst(ConfigWith("contact_group", "[]"))},
+      {"the configuration first, spaces", ConfigFirst(json::parse(kConfig).dump(2))},
       {"other members in the argument and its info",
        R"({"id":1,"params":[{"config":)" + std::string(kConfig) +
            R"(,"extra":[[{}]],"info":{"type":"statuscake_test","more":{"a":[true,false]}},"state":)" + State() +
@@ -146,6 +160,14 @@ TEST_F(DiffLineTest, LeavesOtherLinesToTheGeneralPath) {
       {"a state id that is not text", Line(kConfig, R"({"id":1,"attributes":{}})")},
       {"a state the type cannot read", Line(kConfig, R"({"attributes":{"port":"many"}})")},
       {"a state that is not an object", Line(kConfig, "[]")},
+      {"the configuration first, brackets that do not match", ConfigFirst(Replaced(kConfig, R"("EU1"])", R"("EU1"})"))},
+      {"the configuration first, a bad escape", ConfigFirst(Replaced(kConfig, R"("Example")", R"("\x")"))},
+      {"the configuration first, a byte outside ASCII", ConfigFirst(ConfigWith("website_name", "\"caf\xc3\xa9\""))},
+      {"the configuration first, an unknown attribute", ConfigFirst(ConfigWith("nosuch", "[1]"))},
+      {"the configuration first, a text for a bool", ConfigFirst(ConfigWith("paused", R"("no")"))},
+      {"the configuration first, a text that does not end", ConfigFirst(R"({"website_name":"a\"})")},
+      {"the configuration first, a member without a value", ConfigFirst(R"({"website_name":})")},
+      {"the configuration first, an array for the object", ConfigFirst(R"(["a"])")},
       {"text after the request", diff + " x"},
       {"a cut line", diff.substr(0, diff.size() - 1)},
   };
@@ -160,6 +182,13 @@ TEST_F(DiffLineTest, LeavesOtherLinesToTheGeneralPath) {
   EXPECT_EQ(ReadDiffLine(p_, diff, 5)->reply(), General(diff, 5));
   EXPECT_FALSE(ReadDiffLine(p_, diff, 4).has_value());
   EXPECT_FALSE(mux::DecodeRequest(diff, 4).ok());
+  // The same with the configuration first, where its end is found without
+  // the bound and the reading applies it.
+  const std::string first = ConfigFirst(kConfig);
+  EXPECT_TRUE(ReadDiffLine(p_, first, 5).has_value());
+  EXPECT_EQ(ReadDiffLine(p_, first, 5)->reply(), General(first, 5));
+  EXPECT_FALSE(ReadDiffLine(p_, first, 4).has_value());
+  EXPECT_FALSE(mux::DecodeRequest(first, 4).ok());
 }
 
 }  // namespace

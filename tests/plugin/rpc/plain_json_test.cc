@@ -77,6 +77,55 @@ TEST(PlainJsonTest, DeclinesWhatItDoesNotRead) {
   for (const std::string& t : declined) EXPECT_FALSE(ParsePlainJSON(t, kDepth).has_value()) << t;
 }
 
+// Where a reader ends on `text` after `read`; nullopt when it fails.
+template <typename Read>
+std::optional<size_t> EndOf(const std::string& text, Read read) {
+  PlainText in(text);
+  if (!read(in)) return std::nullopt;
+  return static_cast<size_t>(in.Position() - text.data());
+}
+
+std::optional<size_t> SkipEnd(const std::string& text) {
+  return EndOf(text, [](PlainText& in) { return in.SkipValue(kDepth); });
+}
+
+std::optional<size_t> PassEnd(const std::string& text) {
+  return EndOf(text, [](PlainText& in) { return in.PassContainer(); });
+}
+
+// Passing over an array or object by its brackets and strings ends where
+// skipping it ends, for strings holding brackets, quotes and runs of
+// backslashes; text that ends first, or that is not a container, fails.
+TEST(PlainJsonTest, PassingOverAContainerEndsWhereSkippingEnds) {
+  const std::string texts[] = {
+      "[]", "{}", "[[],{}] tail", R"({"a":[1,{"b":"]"}],"c":"}"},[])",
+      R"(["\"]", "\\", "\\\\\"[", "\\\\"]x)", R"({"k\"}":"v\\"},"next")",
+      R"([" { [ ", "\/\b\f\n\r\t"])", "[1,true,null,-2,\"a\"]\n",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(SkipEnd(t).has_value());
+    EXPECT_EQ(PassEnd(t), SkipEnd(t));
+  }
+  for (const std::string t : {"[", "[1,\"a", R"({"a":"\"})", R"(["\\\"])", "[[]", "7", "\"[]\"", " []"}) {
+    EXPECT_FALSE(PassEnd(t).has_value()) << t;
+  }
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", " ", "\"a\"", "\"[\"", "\"\\\\\"",
+                                           "\"\\\"}\"", "0", "null", "\"k\":"};
+  int compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = rng() % 2 ? "[" : "{";
+    const size_t n = rng() % 12;
+    for (size_t j = 0; j < n; ++j) text += pieces[rng() % pieces.size()];
+    const std::optional<size_t> skipped = SkipEnd(text);
+    if (!skipped) continue;
+    ++compared;
+    EXPECT_EQ(PassEnd(text), skipped) << text;
+  }
+  EXPECT_GT(compared, 100);
+}
+
 // Arrays and objects nested up to the bound are read; one level more is
 // left to the caller, which refuses it.
 TEST(PlainJsonTest, NestingUpToTheBound) {
