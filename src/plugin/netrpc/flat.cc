@@ -1,6 +1,8 @@
 #include "plugin/netrpc/flat.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -124,8 +126,11 @@ class Flattener {
   static std::string SetToken(const HostValue& e, size_t position) {
     if (e.IsUnknown()) return "~" + std::to_string(position);
     if (e.IsNull() || !e.type().IsPrimitive()) return std::to_string(position);
-    if (e.type().kind() == TypeKind::kString) return std::to_string(statuscake::StringSet::HashCode(e.AsString()));
-    return std::to_string(statuscake::StringSet::HashCode(LeafText(e)));
+    const int32_t code = statuscake::StringSet::HashCode(e.type().kind() == TypeKind::kString ? e.AsString()
+                                                                                              : LeafText(e));
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, code);
+    return std::string(digits, end.ptr);
   }
 
   // The token of each element of a known set: its own, or when an element
@@ -136,6 +141,7 @@ class Flattener {
     tokens.reserve(set.Length());
     for (size_t i = 0; i < set.Length(); ++i) tokens.push_back(SetToken(set.Elements()[i], i));
     // Distinct tokens as a rule: then each element keeps its own.
+    if (tokens.size() < 2) return tokens;
     std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return tokens;
@@ -175,7 +181,15 @@ base::Status FlattenAttribute(const std::string& key, const HostValue& value, Fl
   const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   const auto not_ascending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
   if (std::adjacent_find(out.begin(), out.end(), not_ascending) == out.end()) return base::Status::Ok();
-  std::stable_sort(out.begin(), out.end(), by_key);
+  // Few entries as a rule: each is moved into place after the ones before
+  // it with the same key, which keeps their order as stable_sort does.
+  if (out.size() <= 32) {
+    for (auto it = out.begin() + 1; it != out.end(); ++it) {
+      std::rotate(std::upper_bound(out.begin(), it, *it, by_key), it, it + 1);
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(), by_key);
+  }
   // A key written twice (a map key with dots can spell the key of another
   // entry) keeps the text written last, as in the map.
   size_t kept = 0;

@@ -213,20 +213,26 @@ TEST(FlatForm, AttributeEntriesAreTheMapsInItsOrder) {
   std::vector<HostValue> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back(HostValue::Int(100 - i));
   std::vector<HostValue> many;
-  for (int i = 0; i < 30; ++i) many.push_back(Str("e" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) many.push_back(Str("e" + std::to_string(i)));
+  std::vector<HostValue::MapEntry> spelled;
+  for (int i = 0; i < 40; ++i) spelled.emplace_back("k" + std::to_string(i), Str("v"));
+  spelled.emplace_back("b.c", Str("first"));
   const std::vector<std::pair<const char*, HostValue>> cases = {
       {"null", HostValue::Null(str)},
       {"a leaf", Str("x")},
       {"unknown", HostValue::Unknown(HostType::List(num))},
       {"an empty list", HostValue::List(num, {})},
       {"twelve elements", HostValue::List(num, twelve)},
-      {"a set of thirty", HostValue::Set(str, many)},
+      {"a set of forty", HostValue::Set(str, many)},
       {"unknown elements", HostValue::Set(str, {Str("a"), HostValue::Unknown(str), HostValue::Unknown(str)})},
       // Two pairs of texts whose hash codes are the same.
       {"hash codes that collide", HostValue::Set(str, {Str("yovbq"), Str("iyvqoeu"), Str("ntcuxj"), Str("oxlifhrb")})},
       {"map keys that spell one key",
        HostValue::Map(HostType::Map(str), {{"a", HostValue::Map(str, {{"b.c", Str("first")}})},
                                            {"a.b", HostValue::Map(str, {{"c", Str("last")}, {"%", Str("count")}})}})},
+      {"many entries, two keys spelled alike",
+       HostValue::Map(HostType::Map(str), {{"a", HostValue::Map(str, spelled)},
+                                           {"a.b", HostValue::Map(str, {{"c", Str("last")}})}})},
       {"attribute names that spell one key",
        HostValue::List(inner, {HostValue::Object(inner, {HostValue::Map(str, {{"x", Str("first")}}), Str("last")})})},
       {"the nested map type", HostValue::Unknown(nested)},
