@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "plugin/codec/convert.h"
@@ -111,9 +113,13 @@ class FlatReader {
         }
         std::vector<HostValue> elems;
         elems.reserve(count.n);
+        std::string element_key = key + ".";  // one buffer for the elements' keys
+        const size_t base = element_key.size();
         for (size_t i = 0; i < count.n; ++i) {
           const HostType& et = t.kind() == TypeKind::kTuple ? t.elements()[i] : t.element();
-          ASSIGN_OR_RETURN(HostValue e, Read(key + "." + std::to_string(i), et, depth + 1));
+          element_key.resize(base);
+          element_key += std::to_string(i);
+          ASSIGN_OR_RETURN(HostValue e, Read(element_key, et, depth + 1));
           elems.push_back(std::move(e));
         }
         return HostValue::Collection(t, std::move(elems));
@@ -128,17 +134,26 @@ class FlatReader {
         const HostType& et = t.element();
         // Map keys of primitive elements may hold dots; other elements have
         // entries below their token.
-        std::set<std::string> tokens = Tokens(key + ".", !et.IsPrimitive());
+        std::string element_key = key + ".";  // one buffer for the elements' keys
+        const size_t base = element_key.size();
+        const std::vector<std::string_view> tokens = Tokens(element_key, !et.IsPrimitive());
         std::vector<HostValue> elems;
         std::vector<HostValue::MapEntry> entries;
-        for (const auto& token : tokens) {
-          ASSIGN_OR_RETURN(HostValue e, Read(key + "." + token, et, depth + 1));
+        if (is_set) {
+          elems.reserve(tokens.size());
+        } else {
+          entries.reserve(tokens.size());
+        }
+        for (const std::string_view token : tokens) {
+          element_key.resize(base);
+          element_key += token;
+          ASSIGN_OR_RETURN(HostValue e, Read(element_key, et, depth + 1));
           if (is_set) {
             elems.push_back(std::move(e));
           } else {
             auto nfc = NormalizeString(token);
             if (!nfc.ok()) {
-              return base::Error("invalid value for " + base::QuoteText(key + "." + token) +
+              return base::Error("invalid value for " + base::QuoteText(element_key) +
                                  " in state: string is required");
             }
             entries.emplace_back(std::move(nfc).value(), std::move(e));
@@ -217,17 +232,20 @@ class FlatReader {
     return CountEntry{true, false, static_cast<size_t>(n)};
   }
 
-  // The element tokens below `prefix`: each key's rest after the prefix, cut
-  // at the first dot when `cut`; the count entries "#" and "%" excluded.
-  std::set<std::string> Tokens(const std::string& prefix, bool cut) {
-    std::set<std::string> out;
+  // The element tokens below `prefix`, in ascending byte order, each once:
+  // each key's rest after the prefix, cut at the first dot when `cut`; the
+  // count entries "#" and "%" excluded. Views of the keys.
+  std::vector<std::string_view> Tokens(const std::string& prefix, bool cut) {
+    std::vector<std::string_view> out;
     for (auto it = flat_.FirstFrom(prefix);
          it != flat_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      std::string rest(std::string_view(it->first).substr(prefix.size()));
+      std::string_view rest = std::string_view(it->first).substr(prefix.size());
       if (cut) rest = rest.substr(0, rest.find('.'));
       if (rest == "#" || rest == "%") continue;
-      out.insert(std::move(rest));
+      out.push_back(rest);
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
 

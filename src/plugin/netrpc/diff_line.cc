@@ -162,6 +162,7 @@ class DiffLine {
   // the line, in the order given.
   bool Attributes(PlainText& in) {
     if (!in.Take('{')) return false;
+    flat_.reserve(32);
     in.SkipSpace();
     if (in.Take('}')) return true;
     for (;;) {
@@ -298,6 +299,7 @@ class DiffLine {
   bool Sequence(PlainText& in, const HostType& t, size_t level, HostValue& out) {
     in.Take('[');
     std::vector<HostValue> elems;
+    elems.reserve(4);
     in.SkipSpace();
     if (!in.Take(']')) {
       for (;;) {

@@ -144,6 +144,8 @@ base::Status FlattenInto(const std::string& key, const HostValue& value, FlatSta
 base::Status FlattenInto(const std::string& key, const HostValue& value, FlatEntries& out) {
   return FlattenAttribute(key, value, out);
 }
+void Reserve(FlatState& /*flat*/) {}
+void Reserve(FlatEntries& flat) { flat.reserve(8); }
 
 // The entries of the difference from `prior` to `planned` (a known object),
 // in no particular order across attributes, with the flat entries of each
@@ -154,6 +156,8 @@ base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const H
   std::vector<DiffEntry> out;
   const auto& names = planned.type().attributes();
   Flat before, after;
+  Reserve(before);
+  Reserve(after);
   HostValue null_before;
   for (size_t i = 0; i < names.size(); ++i) {
     const HostValue& after_value = planned.Elements()[i];

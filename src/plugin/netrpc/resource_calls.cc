@@ -118,7 +118,9 @@ std::string DiffReplyLine(const json& id, const ResourceTarget& target, const Ho
   DiffPlan d;
   PlanDiff(target, prior, config, d);
   if (d.planned == nullptr) return mux::EncodeReply({id, std::move(d.failed), std::nullopt});
-  std::string result = R"({"diff":)";
+  std::string result;
+  result.reserve(512);  // a few entries without a reallocation
+  result = R"({"diff":)";
   base::Status written = AppendDiffRecordText(prior, *d.planned, d.requires_new, result);
   if (!written.ok()) return mux::EncodeReply({id, DiffFailed(written.error()), std::nullopt});
   result += R"(,"error":null})";

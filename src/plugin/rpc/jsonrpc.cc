@@ -97,9 +97,13 @@ std::string EncodeReply(const Reply& reply) {
 }
 
 std::string EncodeReplyText(const json& id, std::string_view result) {
-  std::string out = "{\"id\":" + Dump(id) + ",\"result\":";
-  out += result;
-  out += ",\"error\":null}\n";
+  const std::string id_text = Dump(id);
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kResult = ",\"result\":";
+  constexpr std::string_view kTail = ",\"error\":null}\n";
+  std::string out;
+  out.reserve(kHead.size() + id_text.size() + kResult.size() + result.size() + kTail.size());
+  out.append(kHead).append(id_text).append(kResult).append(result).append(kTail);
   return out;
 }
 
