@@ -215,6 +215,42 @@ Number Number::FromDouble(double v) noexcept {
   return n;
 }
 
+namespace {
+
+// A decimal of at most 18 digits, 1 to 9 of them after the point, without
+// an exponent, is set as its digits divided by a power of ten: MPFR rounds
+// that quotient correctly as it does the conversion of the text, so the
+// value is the same, in a fraction of the conversion's time. False (and `v`
+// untouched) for any other text.
+bool SetShortDecimal(mpfr_ptr v, std::string_view s) {
+  static constexpr unsigned long kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                            1000000000};
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int64_t digits = 0;
+  size_t count = 0;
+  size_t after_point = 0;
+  bool point = false;
+  for (char c : s) {
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!IsDigit(c) || ++count > 18) return false;
+    digits = digits * 10 + (c - '0');
+    if (point) ++after_point;
+  }
+  if (after_point == 0 || after_point > 9) return false;
+  mpfr_set_sj(v, negative ? -digits : digits, MPFR_RNDN);
+  mpfr_div_ui(v, v, kTens[after_point], MPFR_RNDN);
+  return true;
+}
+
+}  // namespace
+
 base::Result<Number> Number::Parse(std::string_view text) {
   {
     std::string_view s = text;
@@ -242,8 +278,10 @@ base::Result<Number> Number::Parse(std::string_view text) {
     return base::Error(std::string(kNumberRequired));
   }
   auto rep = std::make_shared<BigRep>();
-  std::string copy(text);
-  mpfr_strtofr(rep->value.get(), copy.c_str(), nullptr, 10, MPFR_RNDN);
+  if (!SetShortDecimal(rep->value.get(), text)) {
+    std::string copy(text);
+    mpfr_strtofr(rep->value.get(), copy.c_str(), nullptr, 10, MPFR_RNDN);
+  }
   mpfr_srcptr v = rep->value.get();
   if (!mpfr_number_p(v)) return base::Error(std::string(kNumberRequired));
   if (mpfr_integer_p(v) && mpfr_fits_intmax_p(v, MPFR_RNDN)) {

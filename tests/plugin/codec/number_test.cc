@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace plugin {
 namespace {
@@ -171,6 +173,33 @@ std::string FractionOfPow2(int k, int e) {
     }
   }
   return std::string(static_cast<size_t>(e) - digits.size(), '0') + digits;
+}
+
+// A short decimal (at most 18 digits, 1 to 9 after the point) is read as
+// its digits divided by a power of ten; the same text with an exponent
+// takes the general conversion: both give the same 512-bit value and text,
+// at the edges of the short form and for random decimals.
+TEST(NumberTest, ShortDecimalsAsTheGeneralConversion) {
+  std::vector<std::string> texts = {
+      "99.98", "-99.98", "+0.1", "0.000000001", "-0.0", "1.0", "007.50", "123456789.123456789",
+      "12345678901234567.8", "-99999999999999999.9", "0.999999999", "1234567890.1234567890", "5.0000000001",
+      "0.3", "2.675", "1.005"};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    const size_t after = 1 + rng() % 10;  // one beyond the short form too
+    const size_t before = rng() % (20 - after);
+    std::string t = rng() % 2 ? "-" : "";
+    for (size_t d = 0; d < before; ++d) t += static_cast<char>('0' + rng() % 10);
+    t += '.';
+    for (size_t d = 0; d < after; ++d) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const Number n = P(t);
+    const Number general = P(t + "e0");
+    EXPECT_EQ(n.Compare(general), 0) << t;
+    EXPECT_EQ(n.Text(), general.Text()) << t;
+  }
 }
 
 TEST(NumberTest, RoundsToNearestEvenAt512Bits) {
