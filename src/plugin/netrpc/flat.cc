@@ -146,10 +146,10 @@ class Flattener {
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return tokens;
     std::set<std::string> used;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      std::string token = tokens[i];
-      for (int n = 1; !used.insert(token).second; ++n) token = tokens[i] + "_" + std::to_string(n);
-      tokens[i] = std::move(token);
+    for (std::string& own : tokens) {
+      std::string token = own;
+      for (int n = 1; !used.insert(token).second; ++n) token = own + "_" + std::to_string(n);
+      own = std::move(token);
     }
     return tokens;
   }
