@@ -50,6 +50,10 @@ class Entries<FlatEntryViews> {
   Iterator end() const { return flat_.end(); }
   size_t size() const { return flat_.size(); }
   Iterator Find(std::string_view key) {
+    // The entry after the last one found is the one asked for as a rule
+    // (the keys are in ascending order, so it is also the first at or
+    // after the key).
+    if (next_ != flat_.end() && next_->first == key) return next_++;
     Iterator it = FirstFrom(key);
     if (it == flat_.end() || it->first != key) return flat_.end();
     next_ = it + 1;
