@@ -140,7 +140,7 @@ class FlatReader {
         // entries below their token.
         std::string element_key = key + ".";  // one buffer for the elements' keys
         const size_t base = element_key.size();
-        const std::vector<std::string_view> tokens = Tokens(element_key, !et.IsPrimitive());
+        const std::vector<std::string_view> tokens = Tokens(element_key, !et.IsPrimitive(), count.n);
         std::vector<HostValue> elems;
         std::vector<HostValue::MapEntry> entries;
         if (is_set) {
@@ -238,9 +238,11 @@ class FlatReader {
 
   // The element tokens below `prefix`, in ascending byte order, each once:
   // each key's rest after the prefix, cut at the first dot when `cut`; the
-  // count entries "#" and "%" excluded. Views of the keys.
-  std::vector<std::string_view> Tokens(const std::string& prefix, bool cut) {
+  // count entries "#" and "%" excluded. Views of the keys; room is made
+  // for `expected` of them (the count entry's).
+  std::vector<std::string_view> Tokens(const std::string& prefix, bool cut, size_t expected) {
     std::vector<std::string_view> out;
+    out.reserve(expected);
     for (auto it = flat_.FirstFrom(prefix);
          it != flat_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       std::string_view rest = std::string_view(it->first).substr(prefix.size());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,10 +344,11 @@ class DiffLine {
   std::string type_;
   bool has_state_ = false;
   std::optional<std::string> state_id_;
-  // Views of the line, and of decoded_ for texts with escapes (a deque:
-  // its strings stay where they are as it grows).
+  // Views of the line, and of decoded_ for texts with escapes (a list: its
+  // strings stay where they are as it grows, and it allocates nothing while
+  // it is empty, as it is for most lines).
   FlatEntryViews flat_;
-  std::deque<std::string> decoded_;
+  std::list<std::string> decoded_;
   std::string scratch_;
   // The configuration's text when it came before "info"; config_read_ once
   // it is read.

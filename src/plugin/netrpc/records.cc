@@ -154,6 +154,7 @@ template <typename Flat>
 base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const HostValue& planned,
                                                  const std::vector<std::string>& requires_new) {
   std::vector<DiffEntry> out;
+  out.reserve(8);
   const auto& names = planned.type().attributes();
   Flat before, after;
   Reserve(before);
