@@ -94,8 +94,8 @@ class PluginProcess {
     this.waiters = this.waiters.filter((w) => !w());
   }
 
-  // Resolves with the value `probe()` returns once it is not undefined;
-  // rejects when the process ends first (and all its output is read without
+  // Resolves with the value `probe()` returns once it is neither undefined
+  // nor false (so a probe may be a plain test or a search); rejects when the process ends first (and all its output is read without
   // the value) or `ms` pass.
   waitFor(what, probe, ms = 10000) {
     return new Promise((resolve, reject) => {
@@ -115,7 +115,7 @@ class PluginProcess {
           reject(err);
           return true;
         }
-        if (v !== undefined) {
+        if (v !== undefined && v !== false) {
           done();
           resolve(v);
           return true;
