@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/io/coded_stream.h>
+
 namespace fuzz {
 
 namespace wire_text_detail {
@@ -28,23 +30,25 @@ namespace wire_text_detail {
 // Nested messages deeper than this print as strings.
 inline constexpr int kMaxDepth = 32;
 
+// The varint or little-endian fixed-width number at `pos`, read by protobuf's
+// own stream reader; `pos` moves past it. False when the bytes end first or
+// the varint runs past ten bytes.
 inline bool ReadVarint(std::string_view in, size_t& pos, uint64_t& out) {
-  out = 0;
-  for (int shift = 0; shift < 64 && pos < in.size(); shift += 7) {
-    const auto byte = static_cast<unsigned char>(in[pos++]);
-    out |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
+  google::protobuf::io::CodedInputStream s(reinterpret_cast<const uint8_t*>(in.data() + pos),
+                                           static_cast<int>(in.size() - pos));
+  if (!s.ReadVarint64(&out)) return false;
+  pos += static_cast<size_t>(s.CurrentPosition());
+  return true;
 }
 
 inline bool ReadFixed(std::string_view in, size_t& pos, int bytes, uint64_t& out) {
-  if (in.size() - pos < static_cast<size_t>(bytes)) return false;
-  out = 0;
-  for (int i = 0; i < bytes; ++i) {
-    out |= static_cast<uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
-  }
-  pos += bytes;
+  google::protobuf::io::CodedInputStream s(reinterpret_cast<const uint8_t*>(in.data() + pos),
+                                           static_cast<int>(in.size() - pos));
+  uint32_t narrow = 0;
+  const bool ok = bytes == 8 ? s.ReadLittleEndian64(&out) : s.ReadLittleEndian32(&narrow);
+  if (!ok) return false;
+  if (bytes != 8) out = narrow;
+  pos += static_cast<size_t>(bytes);
   return true;
 }
 
