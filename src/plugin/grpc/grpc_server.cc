@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/thread.h"
 #include "plugin/grpc/behind_front_tls.h"
 #include "plugin/grpc/broker.h"
 #include "plugin/grpc/controller.h"
@@ -116,17 +118,22 @@ class GrpcServer final : public ProtocolServer {
 
     if (listening_ == GrpcListening::kItself && !tls_) return ServeOnOwnListener();
 
-    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+    std::optional<base::Result<std::shared_ptr<const TlsServer>>> tls;
     if (listening_ == GrpcListening::kHandedOver) {
-      grpc::ServerBuilder builder;
-      // With mutual TLS the connections reach gRPC through the TLS front, as
-      // plain HTTP/2.
-      acceptor = builder.experimental().AddExternalConnectionAcceptor(
-          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
-      for (auto& service : services_) builder.RegisterService(service.get());
-      SetConnectionLimits(builder);
-      KeepCallThreads(builder);
-      server_ = builder.BuildAndStart();
+      // With mutual TLS the TLS context (OpenSSL's first use of its TLS
+      // code, the key read back) is made on a thread of its own while this
+      // one builds the gRPC server (its threads, the event engine), instead
+      // of after it while the host's first connection waits. (Both start
+      // only after the handshake line: the threads they start would delay
+      // the line's reader.) Where no thread can be started, the context is
+      // made below.
+      std::thread making_tls;
+      if (tls_) {
+        auto started = base::StartThread([this, &tls] { tls.emplace(TlsServer::Create(*tls_, "h2")); });
+        if (started.ok()) making_tls = std::move(started).value();
+      }
+      BuildHandedOver();
+      if (making_tls.joinable()) making_tls.join();
     }
     if (!server_) {
       log_->Error("grpc server", {{"error", std::string("the gRPC server could not be started")}});
@@ -135,21 +142,22 @@ class GrpcServer final : public ProtocolServer {
       return;
     }
 
+    grpc::experimental::ExternalConnectionAcceptor* acceptor = acceptor_.get();
     if (tls_) {
-      auto tls = TlsServer::Create(*tls_, "h2");
-      if (!tls.ok()) {
-        log_->Error("grpc server", {{"error", tls.error()}});
+      if (!tls) tls.emplace(TlsServer::Create(*tls_, "h2"));
+      if (!tls->ok()) {
+        log_->Error("grpc server", {{"error", tls->error()}});
         listener.Close();
         server_->Shutdown(std::chrono::system_clock::now());
         server_->Wait();
         ended_.Raise();
         return;
       }
-      front_ = std::make_unique<TlsFront>(std::move(tls).value(),
+      front_ = std::make_unique<TlsFront>(std::move(*tls).value(),
                                           acceptor ? HandedOverSide(*acceptor, listener) : OwnPortSide());
     }
 
-    std::optional<base::Error> failure = AcceptLoop(listener, acceptor.get());
+    std::optional<base::Error> failure = AcceptLoop(listener, acceptor);
     if (failure) log_->Error("grpc server", {{"error", *failure}});
     listener.Close();
     if (front_) front_->Stop();
@@ -167,6 +175,19 @@ class GrpcServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
+  // The server that takes handed-over connections (with mutual TLS, the
+  // front's decrypted streams, as plain HTTP/2). server_ stays empty when
+  // it cannot be built.
+  void BuildHandedOver() {
+    grpc::ServerBuilder builder;
+    acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
+    for (auto& service : services_) builder.RegisterService(service.get());
+    SetConnectionLimits(builder);
+    KeepCallThreads(builder);
+    server_ = builder.BuildAndStart();
+  }
+
   // Mutual TLS where gRPC cannot be handed connections: the TLS front keeps
   // the listener, and gRPC listens on a loopback port the system chooses.
   // That port must not serve anyone but the front (any local process can
@@ -282,7 +303,9 @@ class GrpcServer final : public ProtocolServer {
   std::shared_ptr<const ServeLog> log_;
   ConnectionBroker broker_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;  // set in TakeOverPort() or Serve(), before any call can arrive
+  // Set in TakeOverPort() or Serve(), before any call can arrive.
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<TlsFront> front_;        // with mutual TLS; set in Serve(), before accepting
   std::shared_ptr<const TlsClient> own_port_client_;  // the front's side of StartBehindFront's port
   int own_port_ = 0;                                   // that port; set before serving

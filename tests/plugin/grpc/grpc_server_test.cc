@@ -5,7 +5,8 @@
 // With mutual TLS, a client whose certificate is in the pool is served
 // either way and one whose certificate is not is refused; where gRPC listens
 // on a port of its own behind the TLS front, that port serves no one but the
-// front.
+// front. The server is ready for a host that connects before it serves, and
+// one that cannot be built ends serving with the error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "plugin.grpc.pb.h"
 #include "plugin/grpc/grpc_server.h"
+#include "plugin/grpc/health_service.h"
 #include "plugin/tls/certificate.h"
 
 namespace plugin {
@@ -40,14 +42,23 @@ class GrpcServerTest : public ::testing::TestWithParam<GrpcListening> {
   // Starts the server the way the serve routine does, on a listener of its
   // own; the test ends it with Stop().
   void Start(std::optional<TlsSettings> tls) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(std::move(tls)));
+    auto taken = server_->TakeOverPort(*listener_);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    Serve();
+  }
+
+  // The steps of Start(): a listener and the server, initialised; then
+  // (after the caller's TakeOverPort) serving.
+  void Prepare(std::optional<TlsSettings> tls, PluginSet plugins = {}) {
     auto listener = platform::Listener::ListenLoopback(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(listener).value();
     address_ = listener_->address();
-    server_ = NewGrpcServer({}, std::move(tls), std::make_shared<const ServeLog>(), GetParam());
+    server_ = NewGrpcServer(std::move(plugins), std::move(tls), std::make_shared<const ServeLog>(), GetParam());
     server_->Init();
-    auto taken = server_->TakeOverPort(*listener_);
-    ASSERT_TRUE(taken.ok()) << taken.error().message();
+  }
+  void Serve() {
     serving_ = std::thread([this] { server_->Serve(*listener_); });
   }
 
@@ -184,6 +195,105 @@ TEST_P(GrpcServerTest, MutualTlsServesClientsInThePoolOnly) {
   Stop();
   if (!behind.empty()) {
     EXPECT_FALSE(platform::ConnectLoopback(PortOf(behind)).ok());
+  }
+}
+
+// The cases of the tests below: plain, and with mutual TLS (the server's
+// certificate also the one client in the pool).
+struct TlsCase {
+  const char* name;
+  bool tls;
+};
+constexpr TlsCase kTlsCases[] = {{"plain", false}, {"mutual TLS", true}};
+
+struct Identity {
+  std::optional<TlsSettings> settings;
+  ServerCertificate client;  // what a client presents (empty when plain)
+};
+Identity IdentityFor(const TlsCase& c) {
+  if (!c.tls) return {};
+  ServerCertificate cert = NewCertificate();
+  return {TlsSettings{cert, ParseClientCertificates(cert.certificate_pem)}, cert};
+}
+
+std::shared_ptr<grpc::Channel> ChannelFor(const std::string& address, const Identity& id) {
+  return id.settings ? TlsChannel(address, id.settings->server, id.client) : PlainChannel(address);
+}
+
+// A host that connects as soon as it has the address, while what Init()
+// started may still be under way and before serving starts: its call waits
+// and is answered once the server serves.
+TEST_P(GrpcServerTest, AnswersAHostThatConnectsBeforeServingStarts) {
+  for (const TlsCase& c : kTlsCases) {
+    SCOPED_TRACE(c.name);
+    Identity id = IdentityFor(c);
+    ASSERT_NO_FATAL_FAILURE(Prepare(id.settings));
+    auto taken = server_->TakeOverPort(*listener_);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    stop_channel_ = ChannelFor(address_, id);
+    grpc::Status early;
+    std::thread host([&] { early = Check(stop_channel_); });
+    // The host's connection waits in the listener's queue (or, where gRPC
+    // listens itself, is already gRPC's) until serving starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Serve();
+    host.join();
+    EXPECT_TRUE(early.ok()) << early.error_message();
+    Stop();
+    server_.reset();
+    stop_channel_.reset();
+  }
+}
+
+// Two services with the same methods: gRPC refuses to build the server.
+PluginSet WithHealthServiceTwice() {
+  return {{"twice", GrpcPlugin{[] { return NewHealthService(); }}}};
+}
+
+// A server that cannot be built: where connections are handed over,
+// serving ends at once with the error in the log and the listener closed;
+// where gRPC listens itself, taking over the port fails.
+TEST_P(GrpcServerTest, AServerThatCannotBeBuiltEndsServingWithTheError) {
+  for (const TlsCase& c : kTlsCases) {
+    SCOPED_TRACE(c.name);
+    muxtest::LogCapture log;
+    Identity id = IdentityFor(c);
+    ASSERT_NO_FATAL_FAILURE(Prepare(id.settings, WithHealthServiceTwice()));
+    auto taken = server_->TakeOverPort(*listener_);
+    if (GetParam() == GrpcListening::kItself) {
+      EXPECT_FALSE(taken.ok());
+    } else {
+      ASSERT_TRUE(taken.ok()) << taken.error().message();
+      Serve();
+      server_->WaitServingEnded();
+      serving_.join();
+      EXPECT_TRUE(listener_->closed());
+      EXPECT_NE(log.text().find("the gRPC server could not be started"), std::string::npos) << log.text();
+    }
+    server_.reset();
+  }
+}
+
+// A server that is dropped after Init() without serving (the serve routine
+// returns early when taking over the port fails) waits for what Init()
+// started and ends cleanly; the listener can then be served by another one.
+TEST_P(GrpcServerTest, DroppedBeforeServingEndsWhatInitStarted) {
+  for (const TlsCase& c : kTlsCases) {
+    SCOPED_TRACE(c.name);
+    muxtest::LogCapture log;
+    Identity id = IdentityFor(c);
+    for (int i = 0; i < 5; ++i) {
+      auto dropped = NewGrpcServer({}, id.settings, std::make_shared<const ServeLog>(), GetParam());
+      dropped->Init();
+    }
+    EXPECT_EQ(log.text().find("\"@level\":\"error\""), std::string::npos) << log.text();
+    ASSERT_NO_FATAL_FAILURE(Start(id.settings));
+    stop_channel_ = ChannelFor(address_, id);
+    grpc::Status answered = Check(stop_channel_);
+    EXPECT_TRUE(answered.ok()) << answered.error_message();
+    Stop();
+    server_.reset();
+    stop_channel_.reset();
   }
 }
 
