@@ -47,10 +47,12 @@ std::optional<TlsSettings> SetUpMutualTls(const std::string& client_certs, const
     log.Error("failed to generate client certificate", {{"error", cert.error()}});
     std::exit(2);
   }
-  if (auto loaded = LoadKeyPair(*cert); !loaded.ok()) {
+  auto loaded = LoadKeyPair(*cert);
+  if (!loaded.ok()) {
     log.Error("failed to parse client certificate", {{"error", loaded.error()}});
     std::exit(2);
   }
+  cert->parsed = std::move(loaded).value();
   tls.server = std::move(cert).value();
   return tls;
 }

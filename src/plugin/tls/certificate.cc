@@ -122,15 +122,17 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
   return out;
 }
 
-base::Status LoadKeyPair(const ServerCertificate& cert) {
+base::Result<std::shared_ptr<const openssl::ParsedKeyPair>> LoadKeyPair(const ServerCertificate& cert) {
   ASSIGN_OR_RETURN(X509Ptr x, openssl::ReadCertificate(cert.certificate_pem));
   ASSIGN_OR_RETURN(Pkey key, openssl::ReadEcPrivateKey(cert.private_key_pem));
   if (X509_check_private_key(x.get(), key.get()) != 1) return CryptoError("private key does not match public key");
-  return base::Status::Ok();
+  return std::shared_ptr<const openssl::ParsedKeyPair>(
+      std::make_shared<openssl::ParsedKeyPair>(openssl::ParsedKeyPair{std::move(x), std::move(key)}));
 }
 
 ClientCertificatePool ParseClientCertificates(std::string_view text) {
   ClientCertificatePool pool;
+  auto parsed = std::make_shared<openssl::ParsedCertificates>();
   Bio in = openssl::ReadOnlyBio(text);
   Bio out(BIO_new(BIO_s_mem()));
   if (!in || !out) return pool;
@@ -159,9 +161,13 @@ ClientCertificatePool ParseClientCertificates(std::string_view text) {
       ERR_clear_error();
       continue;
     }
-    if (PEM_write_bio_X509(out.get(), x.get())) ++pool.count;
+    if (PEM_write_bio_X509(out.get(), x.get())) {
+      ++pool.count;
+      parsed->certificates.push_back(std::move(x));
+    }
   }
   pool.pem = BioContents(out.get());
+  pool.parsed = std::move(parsed);
   return pool;
 }
 

@@ -14,17 +14,25 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace plugin {
+namespace openssl {
+struct ParsedKeyPair;
+struct ParsedCertificates;
+}  // namespace openssl
 
 struct ServerCertificate {
   std::string certificate_pem;  // "CERTIFICATE" block
   std::string private_key_pem;  // "EC PRIVATE KEY" block (SEC 1)
   std::string der_base64;       // DER, standard base64 without trailing "="
+  // The two blocks as LoadKeyPair() read them back, when it has (the TLS
+  // code then uses them instead of reading the blocks again).
+  std::shared_ptr<const openssl::ParsedKeyPair> parsed;
 };
 
 // A new server certificate and key. Fails only when the random source or
@@ -32,12 +40,16 @@ struct ServerCertificate {
 base::Result<ServerCertificate> GenerateServerCertificate();
 
 // Loads the two PEM blocks back as a key pair, as the TLS server will, and
-// checks that the key belongs to the certificate.
-base::Status LoadKeyPair(const ServerCertificate& cert);
+// checks that the key belongs to the certificate; the pair as read, for
+// `parsed`.
+base::Result<std::shared_ptr<const openssl::ParsedKeyPair>> LoadKeyPair(const ServerCertificate& cert);
 
 struct ClientCertificatePool {
   std::string pem;   // the readable certificates, re-encoded as PEM blocks
   size_t count = 0;  // how many there are; 0 means every client is refused
+  // The certificates of `pem` as read, when they were (the TLS code then
+  // uses them instead of reading `pem` again).
+  std::shared_ptr<const openssl::ParsedCertificates> parsed;
 };
 
 // Every "CERTIFICATE" PEM block of `text` that holds a readable X.509

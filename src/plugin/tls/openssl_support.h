@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -28,6 +29,20 @@ struct Deleter {
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+
+// What the certificate code read (ServerCertificate::parsed and
+// ClientCertificatePool::parsed): reading a certificate is costly (the
+// library decodes its public key through its provider machinery), so the
+// TLS contexts use these instead of reading the PEM text again. Read-only
+// once made; the library's objects are reference-counted and may be shared
+// by several contexts.
+struct ParsedKeyPair {
+  X509Ptr certificate;
+  Pkey key;
+};
+struct ParsedCertificates {
+  std::vector<X509Ptr> certificates;
+};
 
 // The library's first queued error as text behind `what` (the queue is
 // cleared).

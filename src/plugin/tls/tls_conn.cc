@@ -3,11 +3,13 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "plugin/tls/certificate.h"
 #include "plugin/tls/openssl_support.h"
 
 namespace plugin {
@@ -117,31 +119,44 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The identity `cert` presents in every handshake.
+// The identity `cert` presents in every handshake (its blocks as read
+// before when they were).
 base::Status UseIdentity(SSL_CTX* ctx, const ServerCertificate& cert) {
-  ASSIGN_OR_RETURN(openssl::X509Ptr x, openssl::ReadCertificate(cert.certificate_pem));
-  ASSIGN_OR_RETURN(openssl::Pkey key, openssl::ReadEcPrivateKey(cert.private_key_pem));
-  if (!SSL_CTX_use_certificate(ctx, x.get()) || !SSL_CTX_use_PrivateKey(ctx, key.get()) ||
+  std::shared_ptr<const openssl::ParsedKeyPair> pair = cert.parsed;
+  if (!pair) {
+    ASSIGN_OR_RETURN(pair, LoadKeyPair(cert));
+  }
+  if (!SSL_CTX_use_certificate(ctx, pair->certificate.get()) || !SSL_CTX_use_PrivateKey(ctx, pair->key.get()) ||
       !SSL_CTX_check_private_key(ctx)) {
     return CryptoError("loading the TLS identity");
   }
   return base::Status::Ok();
 }
 
-// The trust store holds the certificates of `pem` and nothing else (no
-// system roots); empty, it verifies no one. The peer must present a
-// certificate that verifies against it.
-base::Status TrustOnly(SSL_CTX* ctx, std::string_view pem) {
+// The trust store holds `trusted` and nothing else (no system roots);
+// empty, it verifies no one. The peer must present a certificate that
+// verifies against it.
+base::Status TrustOnly(SSL_CTX* ctx, const std::vector<openssl::X509Ptr>& trusted) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const openssl::X509Ptr& x : trusted) {
+    if (!X509_STORE_add_cert(store, x.get())) return CryptoError("adding a trusted certificate");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return base::Status::Ok();
+}
+
+// The certificates of the PEM blocks of `pem`, up to the first that does
+// not read.
+std::vector<openssl::X509Ptr> ReadCertificates(std::string_view pem) {
+  std::vector<openssl::X509Ptr> out;
   openssl::Bio pool = openssl::ReadOnlyBio(pem);
   while (pool) {
     openssl::X509Ptr x(PEM_read_bio_X509(pool.get(), nullptr, nullptr, nullptr));
     if (!x) break;
-    if (!X509_STORE_add_cert(store, x.get())) return CryptoError("adding a trusted certificate");
+    out.push_back(std::move(x));
   }
   ERR_clear_error();  // the end of the pool reads as an error
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  return base::Status::Ok();
+  return out;
 }
 
 // What both sides of the plug-in's TLS share: no resumption (every
@@ -198,7 +213,11 @@ base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettin
   SSL_CTX* ctx = impl->ctx.get();
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) return CryptoError("making the TLS context");
   RETURN_IF_ERROR(UseIdentity(ctx, settings.server));
-  RETURN_IF_ERROR(TrustOnly(ctx, settings.clients.pem));
+  if (settings.clients.parsed) {
+    RETURN_IF_ERROR(TrustOnly(ctx, settings.clients.parsed->certificates));
+  } else {
+    RETURN_IF_ERROR(TrustOnly(ctx, ReadCertificates(settings.clients.pem)));
+  }
   SetCommonOptions(ctx);
   impl->alpn_wire = AlpnWire(alpn);
   if (!impl->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, impl.get());
@@ -228,7 +247,7 @@ base::Result<std::shared_ptr<const TlsClient>> TlsClient::Create(const ServerCer
   SSL_CTX* ctx = impl->ctx.get();
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION)) return CryptoError("making the TLS context");
   RETURN_IF_ERROR(UseIdentity(ctx, identity));
-  RETURN_IF_ERROR(TrustOnly(ctx, trusted_pem));
+  RETURN_IF_ERROR(TrustOnly(ctx, ReadCertificates(trusted_pem)));
   SetCommonOptions(ctx);
   const std::string wire = AlpnWire(alpn);
   // SSL_CTX_set_alpn_protos returns 0 on success.

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "plugin/tls/certificate.h"
+#include "plugin/tls/openssl_support.h"
 
 namespace plugin {
 namespace {
@@ -159,7 +160,17 @@ TEST_F(ServerCertificateTest, SerialIsAPositive128BitNumberThatDiffersEachTime) 
 }
 
 TEST_F(ServerCertificateTest, KeyPairLoadsBackAndMismatchesAreCaught) {
-  EXPECT_TRUE(LoadKeyPair(cert_).ok());
+  auto loaded = LoadKeyPair(cert_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  // What was read is the pair itself: the certificate of the handshake line
+  // and a key that signs for it.
+  unsigned char* der = nullptr;
+  int len = i2d_X509((*loaded)->certificate.get(), &der);
+  ASSERT_GT(len, 0);
+  std::string read_der(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  EXPECT_EQ(read_der, Base64Decode(cert_.der_base64));
+  EXPECT_EQ(X509_check_private_key((*loaded)->certificate.get(), (*loaded)->key.get()), 1);
   auto other = GenerateServerCertificate();
   ASSERT_TRUE(other.ok());
   ServerCertificate mixed = cert_;
@@ -198,6 +209,19 @@ TEST(ClientCertificatesTest, ReadsEveryCertificateBlockAndSkipsTheRest) {
   for (const auto& c : cases) {
     ClientCertificatePool pool = ParseClientCertificates(c.text);
     EXPECT_EQ(pool.count, c.count) << c.text;
+    // What was read is what the text holds, in its order.
+    ASSERT_NE(pool.parsed, nullptr);
+    ASSERT_EQ(pool.parsed->certificates.size(), c.count) << c.text;
+    std::string reencoded;
+    for (const auto& x : pool.parsed->certificates) {
+      BIO* out = BIO_new(BIO_s_mem());
+      ASSERT_TRUE(PEM_write_bio_X509(out, x.get()));
+      char* data = nullptr;
+      long n = BIO_get_mem_data(out, &data);
+      reencoded.append(data, static_cast<size_t>(n));
+      BIO_free(out);
+    }
+    EXPECT_EQ(reencoded, pool.pem) << c.text;
     if (c.count == 0) {
       EXPECT_TRUE(pool.pem.empty());
     }

@@ -121,6 +121,44 @@ TEST_F(TlsConnTest, RefusesClientsThatDoNotProveThemselves) {
   }
 }
 
+// The server's identity and the pool as the serve routine passes them (read
+// back before, the context uses what was read) and as PEM text only (the
+// context reads it): the same clients are served and refused either way.
+TEST_F(TlsConnTest, ReadBeforeOrNotTheSameClientsAreServed) {
+  auto loaded = LoadKeyPair(server_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const ServerCertificate stranger = NewIdentity();
+  for (bool identity_read : {true, false}) {
+    for (bool pool_read : {true, false}) {
+      for (const ServerCertificate* id : {static_cast<const ServerCertificate*>(&client_), &stranger}) {
+        SCOPED_TRACE(std::string(identity_read ? "identity read before" : "identity as text") + ", " +
+                     (pool_read ? "pool read before" : "pool as text") + ", " +
+                     (id == &client_ ? "trusted client" : "untrusted client"));
+        ServerCertificate identity = server_;
+        identity.parsed = identity_read ? *loaded : nullptr;
+        ClientCertificatePool pool = ParseClientCertificates(client_.certificate_pem);
+        ASSERT_EQ(pool.count, 1u);
+        if (!pool_read) pool.parsed.reset();
+        auto tls = TlsServer::Create({identity, pool});
+        ASSERT_TRUE(tls.ok()) << tls.error().message();
+        auto conn = Accept(**tls, [&](platform::Socket& sock) {
+          OpenSslClient client(sock, server_, id);
+          if (client.Connect()) {
+            client.WriteAll("hello");
+            client.ReadExactly(1);  // a refusal arrives after the client's flight
+          }
+        });
+        EXPECT_EQ(conn.ok(), id == &client_);
+        if (conn.ok()) {
+          EXPECT_EQ(ReadExactly(**conn, 5), "hello");
+          EXPECT_TRUE((*conn)->Write("x").ok());
+        }
+        TearDown();
+      }
+    }
+  }
+}
+
 TEST_F(TlsConnTest, RefusesPlainBytes) {
   auto tls = Server(client_.certificate_pem);
   auto conn = Accept(*tls, [](platform::Socket& sock) {
