@@ -8,6 +8,11 @@
 // while that thread is still being set up, which Wine (where the Windows
 // build's tests run) sometimes answers with a crash in its own exit code,
 // after every test has passed.
+//
+// Broken pipes are ignored first, as the plug-in ignores them from the start
+// of serving: the TLS layer writes to its sockets through OpenSSL, whose
+// writes raise SIGPIPE when the peer has gone, and a test that drops a
+// connection at the wrong moment would otherwise end the whole program.
 
 #include <cstdio>
 
@@ -17,6 +22,7 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  platform::IgnoreBrokenPipes();
   const int status = RUN_ALL_TESTS();
   constexpr int kLimitMs = 2000;
   if (!platform::WaitForStartingThreads(kLimitMs)) {
