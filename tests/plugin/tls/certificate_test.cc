@@ -214,12 +214,12 @@ TEST(ClientCertificatesTest, ReadsEveryCertificateBlockAndSkipsTheRest) {
     ASSERT_EQ(pool.parsed->certificates.size(), c.count) << c.text;
     std::string reencoded;
     for (const auto& x : pool.parsed->certificates) {
-      BIO* out = BIO_new(BIO_s_mem());
-      ASSERT_TRUE(PEM_write_bio_X509(out, x.get()));
+      openssl::Bio out(BIO_new(BIO_s_mem()));
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(PEM_write_bio_X509(out.get(), x.get()));
       char* data = nullptr;
-      long n = BIO_get_mem_data(out, &data);
+      long n = BIO_get_mem_data(out.get(), &data);
       reencoded.append(data, static_cast<size_t>(n));
-      BIO_free(out);
     }
     EXPECT_EQ(reencoded, pool.pem) << c.text;
     if (c.count == 0) {
