@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { shortAll } = require('./lib/provider_values');
+const { dynamic, shortAll } = require('./lib/provider_values');
 const { SHIM, UNKNOWN, stateOf, resourceSession } = require('./lib/resource_session');
 
 const T = { timeout: 60000 };
@@ -379,6 +379,33 @@ test('what a failed apply leaves in the state', T, async (t) => {
   }
   assert.deepEqual(s.newRequests().slice(-2).map((r) => `${r.method} ${r.url}`),
     ['PUT /API/Tests/Update', 'GET /API/Tests/Details?TestID=1003']);
+});
+
+test('a planned int beyond 32 bits: validation\'s error, no request, the prior state', T, async (t) => {
+  const s = await resourceSession(t);
+  const plan = await s.plan(null, s.proposed(CONFIG, null));
+  const planned = stateOf(plan.planned_state);
+  const created = await s.create(CONFIG);
+  const prior = created.new_state.msgpack;
+  const validated = async (values) => {
+    const r = await s.rpc('ValidateResourceTypeConfig', {
+      type_name: 'statuscake_test', config: dynamic(s.object({ ...CONFIG, ...values })),
+    });
+    return shortAll(r.diagnostics);
+  };
+  s.newRequests();
+  for (const [name, value] of [['port', 5000000000], ['check_rate', -2147483649], ['timeout', 2147483648]]) {
+    const want = [`E ${name}: must be a whole number between -2147483648 and 2147483647, got ${value} @${name}`];
+    assert.deepEqual(await validated({ [name]: value }), want);
+    const onCreate = await s.apply(null, { ...planned, [name]: value }, plan.planned_private.toString());
+    assert.deepEqual(shortAll(onCreate.diagnostics), want, name);
+    assert.ok(onCreate.new_state.msgpack.equals(NULL_STATE));
+    const onUpdate = await s.apply(prior, { ...stateOf(created.new_state), [name]: value });
+    assert.deepEqual(shortAll(onUpdate.diagnostics), want, name);
+    assert.ok(onUpdate.new_state.msgpack.equals(prior));
+  }
+  assert.deepEqual(s.newRequests(), []);
+  assert.equal(s.standin.tests().size, 1);
 });
 
 test('closed connections: the transport error, the prescribed state', T, async (t) => {

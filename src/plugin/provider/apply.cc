@@ -9,6 +9,7 @@
 #include "plugin/provider/dynamic.h"
 #include "plugin/provider/framework.h"
 #include "plugin/provider/resource_call.h"
+#include "plugin/provider/validate.h"
 #include "plugin/provider/view.h"
 
 namespace plugin {
@@ -142,9 +143,13 @@ void ApplyResourceChange(ProviderState& p, const gnplugin5::ApplyResourceChange:
 
   const ChangeRules& rules = *target.rules;
   if (AppendUnknownConfiguration(rules, *planned, diags)) return finish();
+  HostValue values = ApplyOverlay(rules, *prior, *planned);
+  // An int the operation cannot receive as 32 bits is refused as validation
+  // and plan refuse it; the view would otherwise hand it over clamped.
+  if (AppendInt32RangeFindings(resource.schema, values, diags)) return finish();
   std::shared_ptr<const statuscake::Meta> meta = ConfiguredMeta(p, diags);
   if (meta == nullptr) return finish();
-  HostResourceView view(resource.schema, type, ApplyOverlay(rules, *prior, *planned));
+  HostResourceView view(resource.schema, type, std::move(values));
   const bool create = prior_id.empty();
   const base::Status done = RunOperation(create ? resource.create : resource.update,
                                          create ? "create" : "update", view, *meta);

@@ -7,7 +7,8 @@
 // - bool: the value;
 // - int: a number as a signed 32-bit integer; a fraction is cut toward zero
 //   and a number beyond the 32-bit range saturates at INT32_MIN or INT32_MAX
-//   (so an over-large value never wraps into an unrelated one);
+//   (so an over-large value never wraps into an unrelated one; apply
+//   refuses such a value before an operation reads it);
 // - float: the nearest double;
 // - string: the text;
 // - set of strings: the known, non-null string elements as a StringSet.

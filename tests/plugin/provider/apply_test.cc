@@ -582,6 +582,94 @@ TEST_F(StatusCakeApplyTest, FailedDestroyKeepsThePriorState) {
   }
 }
 
+// A planned int that does not fit in 32 bits is refused with validation's own
+// error for that value, and nothing reaches the service (the operation would
+// otherwise read it clamped to the nearest end of the range).
+TEST_F(StatusCakeApplyTest, PlannedIntOutsideThe32BitRangeIsRefusedAndNothingSent) {
+  const HostValue planned = PlanFor(NullOf(type_), Config());
+  // Validation's errors for `attr` set to `v` in the configuration (without
+  // contact_group, which conflicts with contact_id; warnings left out).
+  auto validated = [&](const std::string& attr, const HostValue& v) {
+    gnplugin5::ValidateResourceTypeConfig::Request req;
+    req.set_type_name(kTestType);
+    *req.mutable_config() = Dynamic(
+        Config().Set("contact_group", NullOf(HostType::Set(HostType::String()))).Set(attr, v),
+        type_);
+    std::vector<std::string> errors;
+    for (std::string& d :
+         testing::ShortAll(testing::Call(ValidateResourceTypeConfig, *state_, req).diagnostics())) {
+      if (d.rfind("E ", 0) == 0) errors.push_back(std::move(d));
+    }
+    return errors;
+  };
+  auto refused = [&](const HostValue& prior, const HostValue& planned_value,
+                     const std::vector<std::string>& expected) {
+    const size_t sent = sender_->Requests().size();
+    auto resp = Apply(prior, planned_value);
+    EXPECT_EQ(testing::ShortAll(resp.diagnostics()), expected);
+    EXPECT_EQ(resp.new_state().msgpack(), Encode(prior, type_));
+    EXPECT_TRUE(resp.private_().empty());
+    EXPECT_EQ(sender_->Requests().size(), sent);
+  };
+
+  // Every int attribute of the resource, at a value beyond the range.
+  const auto& schema = state_->definition().resources.at(kTestType).schema;
+  size_t ints = 0;
+  for (const auto& [name, spec] : schema) {
+    if (spec.type != statuscake::ValueType::Int) continue;
+    SCOPED_TRACE(name);
+    ++ints;
+    const HostValue big = Num(5000000000);
+    const std::string text = "E " + name +
+                             ": must be a whole number between -2147483648 and 2147483647, got "
+                             "5000000000 @" + name;
+    ASSERT_EQ(validated(name, big), std::vector<std::string>{text});
+    refused(NullOf(type_), planned.WithAttribute(name, big), {text});
+  }
+  EXPECT_GE(ints, 2u);  // check_rate and port at least
+
+  // The ends of the range, on port: the values outside are refused with the
+  // text validation gives, those inside are sent as they are.
+  struct Edge {
+    const char* value;
+    const char* sent;  // the form's Port, or nullptr when refused
+  };
+  const Edge edges[] = {
+      {"2147483648", nullptr},  {"-2147483649", nullptr},    {"2147483647.5", nullptr},
+      {"-2147483648.5", nullptr}, {"1e30", nullptr},         {"-4294967296", nullptr},
+      {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.value);
+    const HostValue v = Num(e.value);
+    if (e.sent == nullptr) {
+      const std::vector<std::string> text = validated("port", v);
+      ASSERT_EQ(text.size(), 1u);
+      EXPECT_NE(text[0].find("port: must be a whole number between -2147483648 and 2147483647"),
+                std::string::npos);
+      refused(NullOf(type_), planned.WithAttribute("port", v), text);
+      continue;
+    }
+    EXPECT_TRUE(validated("port", v).empty());
+    sender_->ReplyJson(statuscake::testing::UpdateReply(1234));
+    sender_->ReplyJson(statuscake::testing::DetailReply());
+    const size_t sent = sender_->Requests().size();
+    auto resp = Apply(NullOf(type_), planned.WithAttribute("port", v));
+    EXPECT_EQ(resp.diagnostics_size(), 0);
+    const auto requests = sender_->Requests();
+    ASSERT_EQ(requests.size(), sent + 2);
+    EXPECT_EQ(statuscake::testing::FormValue(*requests[sent].body, "Port"), e.sent);
+  }
+
+  // An update: the prior state comes back as sent, and no request is made.
+  sender_->ReplyJson(statuscake::testing::UpdateReply(1234));
+  sender_->ReplyJson(statuscake::testing::DetailReply());
+  const HostValue prior = Created();
+  refused(prior, prior.WithAttribute("check_rate", Num(5000000000)),
+          {"E check_rate: must be a whole number between -2147483648 and 2147483647, got "
+           "5000000000 @check_rate"});
+}
+
 TEST_F(StatusCakeApplyTest, NotConfiguredSendsNothing) {
   auto state = testing::StatusCakeState();
   gnplugin5::ApplyResourceChange::Request req;
