@@ -90,8 +90,8 @@ class httpClient {
 };
 
 // The time limits of the production sender. There is no overall time
-// limit: a reply that keeps arriving, however slowly, is waited for (the
-// host's own deadline, or a cancelled call, ends the wait; see
+// limit: a reply that keeps arriving at the least rate below is waited for
+// (the host's own deadline, or a cancelled call, ends the wait; see
 // base/cancel.h).
 struct SenderLimits {
   // Name lookup, TCP connection, proxy tunnel and TLS handshake together.
@@ -99,6 +99,12 @@ struct SenderLimits {
   // No byte of the reply arrives for this long after the request was sent
   // (the connection is up) or after the last byte that did.
   std::chrono::milliseconds noProgress{std::chrono::seconds(120)};
+  // Fewer reply bytes (status line, headers and body) than this arrive in a
+  // noProgress window, counted from the request's sending in consecutive
+  // windows: a trickle counts as no progress too (by default about a byte a
+  // second), so that a reply cannot hold a request for ever by sending a
+  // byte just before each noProgress limit.
+  size_t minProgressBytes = 128;
 };
 
 // The production sender (libcurl, loaded when the first request is made),

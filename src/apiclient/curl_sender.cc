@@ -17,8 +17,8 @@
 // proxies from the usual environment variables for https, none for http
 // (plain http is only allowed to loopback, and credentials never travel in
 // clear text through a proxy); redirects not followed; no overall time limit
-// but a connect time limit and a limit on the time without a reply byte
-// (SenderLimits). A request is sent at most once: libcurl's own second
+// but a connect time limit and a limit on the time without progress, no
+// reply byte or fewer than a few in a window (SenderLimits). A request is sent at most once: libcurl's own second
 // attempt on a reused connection that died is refused. A success reply's
 // body beyond kMaxReplyBody stops the transfer; the body of any other reply
 // is not kept (its status is the answer).
@@ -123,7 +123,17 @@ struct Transfer {
   int attempts = 0;           // times libcurl started to send the request
   bool resendRefused = false;  // libcurl wanted to send it once more
   Clock::time_point lastByte;  // when the request was sent, or the last reply byte
+  // The current no-progress window: when it began (the request's sending,
+  // then the end of the previous window) and the reply bytes since.
+  Clock::time_point windowStart;
+  size_t windowBytes = 0;
 };
+
+// A reply byte count `n` arrived.
+void progressed(Transfer& t, size_t n) {
+  t.lastByte = Clock::now();
+  t.windowBytes += n;
+}
 
 // The value of a "Content-Length:" header line, or nullopt for any other
 // line (or a value that is not a plain decimal number).
@@ -147,7 +157,7 @@ std::optional<uint64_t> contentLength(std::string_view line) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->lastByte = Clock::now();
+  progressed(*t, n);
   if (!isSuccess(t->code)) {
     t->dropped += n;
     return t->dropped > kMaxDroppedBody ? 0 : n;  // 0 stops the transfer
@@ -173,7 +183,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  t->lastByte = Clock::now();
+  progressed(*t, line.size());
   if (line.starts_with("HTTP/")) {
     t->code = CodeOfStatusLine(line);
     t->headersDone = false;
@@ -208,7 +218,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 int onPrerequest(void* user, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/,
                  int /*localPort*/) {
   auto* t = static_cast<Transfer*>(user);
-  t->lastByte = Clock::now();  // the wait for the reply starts here
+  // The wait for the reply starts here.
+  t->lastByte = Clock::now();
+  t->windowStart = t->lastByte;
+  t->windowBytes = 0;
   if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
   t->resendRefused = true;
   return CURL_PREREQFUNC_ABORT;
@@ -285,7 +298,20 @@ class Handle {
 };
 
 // Why the loop gave up on a transfer, when it did.
-enum class Abandoned { no, stopping, cancelled, stalled };
+enum class Abandoned { no, stopping, cancelled, stalled, trickling };
+
+// Whether the transfer `t`, whose request went out, has made too little
+// progress by `now`: silent for a whole window (stalled), or fewer than the
+// least byte count in one (trickling). Starts the next window when the
+// current one is full.
+Abandoned checkProgress(Transfer& t, const SenderLimits& limits, Clock::time_point now) {
+  if (now - t.lastByte >= limits.noProgress) return Abandoned::stalled;
+  if (now - t.windowStart < limits.noProgress) return Abandoned::no;
+  if (t.windowBytes < limits.minProgressBytes) return Abandoned::trickling;
+  t.windowStart = now;
+  t.windowBytes = 0;
+  return Abandoned::no;
+}
 
 // Thread safety: safe for concurrent use; the pool's lock is never held
 // during a transfer.
@@ -391,9 +417,9 @@ class CurlSender final : public httpClient {
             break;
           }
         }
-        if (t.attempts > 0 && now - t.lastByte >= limits_.noProgress) {
-          abandoned = Abandoned::stalled;
-          break;
+        if (t.attempts > 0) {
+          abandoned = checkProgress(t, limits_, now);
+          if (abandoned != Abandoned::no) break;
         }
         const auto wait = stopping ? kStoppingPollInterval : kPollInterval;
         mc = api.multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -426,6 +452,9 @@ class CurlSender final : public httpClient {
       case Abandoned::stalled:
         return fail("no reply byte for " + durationText(limits_.noProgress) +
                     "; the request was abandoned");
+      case Abandoned::trickling:
+        return fail("fewer than " + std::to_string(limits_.minProgressBytes) + " reply bytes in " +
+                    durationText(limits_.noProgress) + "; the request was abandoned");
     }
     if (multiError != nullptr) return fail(multiError);
     if (done.outOfMemory) return fail("out of memory while reading the reply");

@@ -386,11 +386,13 @@ TEST_F(ApiCurlSenderTest, NonSuccessRepliesAreTheirStatusWhateverTheBody) {
   EXPECT_TRUE(client_->Tests().Update(sampleTest()).ok());
 }
 
-// Short limits, so that the stalls below end within a second.
+// Short limits, so that the stalls below end within a second (with a least
+// byte count per window that the 100 ms trickle below meets).
 SenderLimits shortLimits() {
   SenderLimits l;
   l.connect = std::chrono::milliseconds(700);
   l.noProgress = std::chrono::milliseconds(500);
+  l.minProgressBytes = 2;
   return l;
 }
 
@@ -496,6 +498,96 @@ TEST_F(ApiCurlSenderTest, PlainHttpNeverGoesThroughAProxy) {
   // The https request went to the proxy (which refuses the tunnel).
   EXPECT_FALSE(tls.ok());
   EXPECT_EQ(proxy.control("GET", "/connections").at("accepted").get<int>(), accepted + 1);
+}
+
+// A server on loopback that answers one request with a 200 reply whose
+// `size`-byte body goes out one byte every `interval`; it gives up after
+// 15 s in all, so that a sender that waits for ever fails instead of hanging.
+// Needs no stand-in: it runs wherever the sender does (under Wine too).
+class TricklingServer {
+ public:
+  TricklingServer(std::chrono::milliseconds interval, size_t size)
+      : thread_([this, interval, size] { serve(interval, size); }) {}
+  ~TricklingServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/API/Tests";
+  }
+  static std::string body(size_t size) {
+    std::string b;
+    for (size_t i = 0; i < size; ++i) b += static_cast<char>('a' + i % 26);
+    return b;
+  }
+
+ private:
+  void serve(std::chrono::milliseconds interval, size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    platform::Socket s = listener_.accept();
+    if (!s.valid()) return;
+    s.SetNoDelay();
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const long n = s.ReadSome(buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (!s.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(size) + "\r\n\r\n")) {
+      return;
+    }
+    const std::string all = body(size);
+    for (size_t i = 0; i < size && !stop_ && std::chrono::steady_clock::now() < deadline; ++i) {
+      std::this_thread::sleep_for(interval);
+      if (!s.WriteAll(std::string_view(all).substr(i, 1))) return;
+    }
+  }
+
+  testing::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the listener is open
+};
+
+// A reply that keeps coming, but slower than the least byte count per
+// no-progress window, is abandoned (never silent for a whole window, so only
+// the trickle rule can end it); one that comes fast enough is waited for.
+TEST(CurlSenderProgress, ATrickleBelowTheLeastByteCountIsAbandoned) {
+  SenderLimits limits;
+  limits.connect = std::chrono::seconds(5);
+  limits.noProgress = std::chrono::milliseconds(1000);
+  limits.minProgressBytes = 8;
+  auto sender = NewHTTPClient(limits);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    size_t size;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      // At most 4 bytes a window, each gap well under the limit.
+      {"a byte every 400 ms", std::chrono::milliseconds(400), 200, true},
+      // About 100 bytes a window.
+      {"a byte every 10 ms", std::chrono::milliseconds(10), 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingServer server(c.interval, c.size);
+    auto r = sender->Do(HttpRequest{"GET", server.url(), {}, std::nullopt});
+    if (c.abandoned) {
+      ASSERT_FALSE(r.ok()) << r->status;
+      EXPECT_EQ(r.error().message(),
+                "GET " + server.url() + ": fewer than 8 reply bytes in 1 s; the request was abandoned");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->statusCode, 200);
+      EXPECT_EQ(r->body, TricklingServer::body(c.size));
+    }
+  }
 }
 
 TEST_F(ApiCurlSenderTest, SequentialRequestsReuseOneConnection) {
