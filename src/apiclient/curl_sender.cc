@@ -17,11 +17,14 @@
 // proxies from the usual environment variables for https, none for http
 // (plain http is only allowed to loopback, and credentials never travel in
 // clear text through a proxy); redirects not followed; no overall time limit
-// but a connect time limit and a limit on the time without progress, no
-// reply byte or fewer than a few in a window (SenderLimits). A request is sent at most once: libcurl's own second
-// attempt on a reused connection that died is refused. A success reply's
-// body beyond kMaxReplyBody stops the transfer; the body of any other reply
-// is not kept (its status is the answer).
+// but a connect time limit and a limit on the time without progress: no
+// reply byte, or fewer than a few in a window (SenderLimits). The window is
+// kept here rather than by libcurl's low-speed limit, whose time-out would
+// look like the connect one and which counts in whole seconds. A request is
+// sent at most once: libcurl's own second attempt on a reused connection
+// that died is refused. A success reply's body beyond kMaxReplyBody stops
+// the transfer; the body of any other reply is not kept (its status is the
+// answer).
 //
 // The transfer loop wakes at least every kPollInterval to look at the
 // process-wide abort (AbortTransfers) and the no-progress limit, and asks the
