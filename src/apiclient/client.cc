@@ -6,6 +6,7 @@
 
 #include "apiclient/ascii.h"
 #include "apiclient/errors.h"
+#include "apiclient/redact.h"
 #include "apiclient/responses.h"
 #include "apiclient/tests.h"
 
@@ -47,15 +48,15 @@ base::Status checkRequest(std::string_view method, std::string_view url) {
   } else if (startsWithFold(url, "http://")) {
     rest = url.substr(7);
   } else {
-    return base::Error("invalid request URL \"" + std::string(url) +
+    return base::Error("invalid request URL \"" + RedactURL(url) +
                        "\": not an absolute http or https URL");
   }
   if (rest.empty() || rest.front() == '/' || rest.front() == '?') {
-    return base::Error("invalid request URL \"" + std::string(url) + "\": no host");
+    return base::Error("invalid request URL \"" + RedactURL(url) + "\": no host");
   }
   for (char c : url) {
     if (ascii::isSpaceOrControl(c)) {
-      return base::Error("invalid request URL \"" + std::string(url) +
+      return base::Error("invalid request URL \"" + RedactURL(url) +
                          "\": contains a space or control character");
     }
   }

@@ -49,6 +49,7 @@
 #include "apiclient/client.h"
 #include "apiclient/curl_api.h"
 #include "apiclient/http_status.h"
+#include "apiclient/redact.h"
 #include "base/cancel.h"
 #include "platform/platform.h"
 
@@ -300,6 +301,16 @@ class Handle {
   explicit Handle(const CurlApi& a) : api(a), easy(a.easy_init()), multi(a.multi_init()) {}
 };
 
+// The proxy settings libcurl reads for an https address, as written: its
+// error texts quote one it cannot use verbatim.
+std::vector<std::string> proxySettings() {
+  std::vector<std::string> out;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (std::optional<std::string> v = platform::GetEnv(name)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 // Why the loop gave up on a transfer, when it did.
 enum class Abandoned { no, stopping, cancelled, stalled, trickling };
 
@@ -325,8 +336,13 @@ class CurlSender final : public httpClient {
   CurlSender& operator=(const CurlSender&) = delete;
 
   base::Result<HttpResponse> Do(const HttpRequest& request) override {
+    // Every error names the request; no user name or password of an
+    // address (the request's, a proxy's in libcurl's text) goes with it.
     auto fail = [&request](std::string_view why) {
-      return base::Error(request.method + " " + request.url + ": " + std::string(why));
+      std::vector<std::string> addresses = proxySettings();
+      addresses.push_back(request.url);
+      return base::Error(
+          RedactURLs(request.method + " " + request.url + ": " + std::string(why), addresses));
     };
     base::Result<const CurlApi*> loaded = LoadCurl();
     if (!loaded.ok()) return fail(loaded.error().message());

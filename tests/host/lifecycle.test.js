@@ -408,6 +408,32 @@ test('a planned int beyond 32 bits: validation\'s error, no request, the prior s
   assert.equal(s.standin.tests().size, 1);
 });
 
+test('no user name or password of an address reaches a diagnostic', T, async (t) => {
+  // A proxy setting libcurl cannot read, which its error text quotes.
+  const proxied = await resourceSession(t, {
+    env: {
+      STATUSCAKE_API_URL: 'https://127.0.0.1:1/API', https_proxy: 'http://user:SECRET@[::1',
+      HTTPS_PROXY: undefined, all_proxy: undefined, ALL_PROXY: undefined,
+    },
+  });
+  const read = await proxied.read(createdState(proxied, '1001'));
+  assert.equal(read.diagnostics.length, 1);
+  const summary = read.diagnostics[0].summary;
+  assert.ok(summary.startsWith('Error Getting StatusCake Test Details for 1001: Error: ' +
+    'GET https://127.0.0.1:1/API/Tests/Details?TestID=1001: '), summary);
+  assert.ok(summary.includes("'http://***@[::1'"), summary);
+  assert.ok(!summary.includes('SECRET'), summary);
+
+  // A base address with user information is refused without being shown.
+  const refused = await resourceSession(t, {
+    env: { STATUSCAKE_API_URL: 'https://user:SECRET@127.0.0.1:1/API' }, configure: false,
+  });
+  const conf = await refused.configure();
+  assert.equal(conf.diagnostics.length, 1);
+  assert.ok(!conf.diagnostics[0].summary.includes('SECRET'), conf.diagnostics[0].summary);
+  assert.ok(conf.diagnostics[0].summary.includes('it carries user information'), conf.diagnostics[0].summary);
+});
+
 test('closed connections: the transport error, the prescribed state', T, async (t) => {
   // A fresh plug-in: its first request opens a new connection, and after a
   // closed one the next request opens another, so each failure below meets
