@@ -86,8 +86,9 @@ TEST(RedactedErrors, SenderAndClient) {
     // A malformed proxy, which libcurl quotes whole in its error text.
     for (const char* proxy : {"http://user:SECRET@[::1", "user:SECRET@proxy.example:99999999"}) {
       SCOPED_TRACE(proxy);
-      ScopedEnv https("https_proxy", proxy);
+      // Unset first: on Windows both letter cases name one variable.
       ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+      ScopedEnv https("https_proxy", proxy);
       auto r = sender->Do(HttpRequest{"GET", "https://" + closed + "/API/Tests", {}, std::nullopt});
       ASSERT_FALSE(r.ok());
       const std::string& m = r.error().message();
