@@ -133,7 +133,7 @@ struct Transfer {
   size_t windowBytes = 0;
 };
 
-// A reply byte count `n` arrived.
+// Counts `n` reply bytes that just arrived.
 void progressed(Transfer& t, size_t n) {
   t.lastByte = Clock::now();
   t.windowBytes += n;
