@@ -105,9 +105,9 @@ function exists(pid) {
 
 // An apply whose create request the stand-in never answers, run until
 // devhost reports the stall; resolves to the run and the plug-in's pid.
-async function stalledApply(t, w) {
+async function stalledApply(t, w, extra = []) {
   await w.control('POST', '/fail-next', { kind: 'stall' });
-  const run = startDevhost(t, w, w.args('apply'));
+  const run = startDevhost(t, w, [...w.args('apply'), ...extra]);
   await run.waitForStderr(/^still applying statuscake_test\.homepage \(10 s\)$/m);
   const children = childrenOf(run.child.pid);
   assert.equal(children.length, 1, `one plug-in process under devhost: ${children}`);
@@ -128,6 +128,16 @@ test('Ctrl-C during a stalled apply: one line every 10 s until then, the plug-in
     // The stall began before anything was applied: nothing is in the state.
     assert.equal(fs.existsSync(w.state) ? Object.keys(JSON.parse(fs.readFileSync(w.state, 'utf8')).resources).length : 0, 0);
   });
+
+test('Ctrl-C under protocol 4: Control.Quit, and the plug-in is gone', { timeout: 120000 }, async (t) => {
+  const w = await workspace(t);
+  const { run, plugin } = await stalledApply(t, w, ['--protocol', '4']);
+  run.child.kill('SIGINT');
+  const end = await run.exited;
+  assert.deepEqual(end, { status: 130, signal: null }, run.stderr);
+  assert.equal(exists(plugin), false, `the plug-in (pid ${plugin}) outlived devhost`);
+  assert.match(run.stderr, /^devhost: interrupted; stopping the plug-in \(it was applying statuscake_test\.homepage\)/m);
+});
 
 // A stopped plug-in (SIGSTOP) cannot answer Shutdown, nor exit.
 test('SIGTERM: a plug-in that does not exit after Shutdown is killed; a second Ctrl-C kills it at once',
