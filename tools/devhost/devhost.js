@@ -25,6 +25,8 @@ Commands:
   import  -c CONFIG -s STATE NAME ID  import the existing object ID as resource NAME
   destroy -c CONFIG -s STATE          destroy every object in the state
   refresh -c CONFIG -s STATE          read every object afresh and write the state
+  state rm -s STATE ADDRESS           forget one object (NAME or TYPE.NAME); the
+                                      service keeps it
 
 Options:
   -c, --config FILE     configuration file (JSON, see docs/devhost.md)
@@ -35,6 +37,10 @@ Options:
       --no-refresh      plan from the state as stored, without reading the objects
                         afresh (plan, apply, destroy)
   -h, --help            show this text
+
+Ctrl-C (or SIGTERM) stops the plug-in (Shutdown) and ends devhost with status 130
+(143); a second Ctrl-C ends both at once. A call that takes long prints a line on
+standard error every 10 s.
 `;
 
 const COMMANDS = {
@@ -44,6 +50,7 @@ const COMMANDS = {
   import: {files: true, args: ['NAME', 'ID']},
   destroy: {files: true, args: [], planning: true},
   refresh: {files: true, args: []},
+  state: {files: true, args: ['SUBCOMMAND', 'ADDRESS'], stateOnly: true},
 };
 
 class UsageError extends Error {}
@@ -84,8 +91,11 @@ function parseCommandLine(argv) {
   if (o['no-refresh'] && !spec.planning) {
     throw new UsageError(`--no-refresh is for plan, apply and destroy, not ${command}`);
   }
+  if (command === 'state' && rest[0] !== 'rm') {
+    throw new UsageError(`unknown state command "${rest[0]}"; the one there is: state rm -s STATE ADDRESS`);
+  }
   if (spec.files) {
-    if (!o.config) throw new UsageError(`${command} needs a configuration file: -c CONFIG`);
+    if (!o.config && !spec.stateOnly) throw new UsageError(`${command} needs a configuration file: -c CONFIG`);
     if (!o.state) throw new UsageError(`${command} needs a state file: -s STATE`);
   }
   const protocol = o.protocol === undefined ? 5 : Number(o.protocol);
@@ -105,9 +115,10 @@ function parseCommandLine(argv) {
 }
 
 // Runs devhost with `argv`; `out` and `err` write text. Resolves to the exit
-// status.
+// status. With `signals`, SIGINT and SIGTERM stop the plug-in (onSignals)
+// and then call `exit` with the status.
 async function run(argv, {out = (t) => process.stdout.write(t), err = (t) => process.stderr.write(t),
-  env = process.env} = {}) {
+  env = process.env, signals = false, exit = (code) => process.exit(code)} = {}) {
   let opts;
   try {
     opts = parseCommandLine(argv);
@@ -132,25 +143,92 @@ async function run(argv, {out = (t) => process.stdout.write(t), err = (t) => pro
     return 1;
   }
 
-  let plugin;
+  if (opts.command === 'state') return removeFromState(opts, state, out, err);
+
+  const held = {plugin: null};
+  const removeHandlers = signals ? onSignals(held, err, exit) : () => {};
   try {
-    plugin = await pluginProcess.start({binary: opts.binary, protocol: opts.protocol, log: opts.log, env, err});
-  } catch (e) {
-    if (!(e instanceof pluginProcess.StartError)) throw e;
-    err(`devhost: ${e.message}\n`);
-    return 1;
-  }
-  try {
-    return await runCommand(opts, plugin, config, state, out, err);
-  } catch (e) {
-    if (e instanceof files.FileError || e instanceof pluginProcess.CallError) {
+    try {
+      held.plugin = await pluginProcess.start({binary: opts.binary, protocol: opts.protocol, log: opts.log, env, err});
+    } catch (e) {
+      if (!(e instanceof pluginProcess.StartError)) throw e;
       err(`devhost: ${e.message}\n`);
       return 1;
     }
-    throw e;
+    try {
+      return await runCommand(opts, held.plugin, config, state, out, err);
+    } catch (e) {
+      if (e instanceof files.FileError || e instanceof pluginProcess.CallError) {
+        err(`devhost: ${e.message}\n`);
+        return 1;
+      }
+      throw e;
+    } finally {
+      await held.plugin.close();
+    }
   } finally {
-    await plugin.close();
+    removeHandlers();
   }
+}
+
+// SIGINT (Ctrl-C) and SIGTERM while the plug-in runs: the first stops it as
+// a host does (Shutdown, or Control.Quit under protocol 4), kills it if it
+// has not exited within a second, and then ends devhost; a second one kills
+// it at once. Either way no plug-in process outlives devhost. A plug-in still
+// starting is killed. Returns the function that removes the handlers.
+function onSignals(held, err, exit) {
+  let count = 0;
+  const handler = (signal) => {
+    count += 1;
+    const code = signal === 'SIGINT' ? 130 : 143;
+    const plugin = held.plugin;
+    if (count > 1 || !plugin) {
+      if (count > 1) err(`devhost: ${signal} again: ending the plug-in at once\n`);
+      const killed = plugin ? plugin.kill() : pluginProcess.killStarting();
+      killed.then(() => exit(code), () => exit(code));
+      return;
+    }
+    const current = plugin.current;
+    err(`devhost: ${signal === 'SIGINT' ? 'interrupted' : 'terminated'}; stopping the plug-in` +
+        `${current ? ` (it was ${current.what})` : ''}; ${signal === 'SIGINT' ? 'Ctrl-C' : signal} again ends it at once\n`);
+    if (current && current.method === 'ApplyResourceChange') {
+      err('devhost: the service may or may not have carried out that change; the state file holds ' +
+          'what was applied before it. After an interrupted create, look for the test in StatusCake ' +
+          'and import it (devhost import) rather than applying again; an interrupted update or ' +
+          'destroy is planned again.\n');
+    }
+    plugin.interrupt().then(() => exit(code), () => exit(code));
+  };
+  process.on('SIGINT', handler);
+  process.on('SIGTERM', handler);
+  return () => {
+    process.off('SIGINT', handler);
+    process.off('SIGTERM', handler);
+  };
+}
+
+// `state rm ADDRESS`: forgets one object of the state (by its name or
+// TYPE.NAME); nothing is sent to the plug-in or the service.
+function removeFromState(opts, state, out, err) {
+  const address = opts.args[1];
+  const key = Object.keys(state.resources).find((k) =>
+    k === address || `${state.resources[k].type}.${k}` === address);
+  if (key === undefined) {
+    err(`devhost: the state ${opts.state} holds no object ${address}\n`);
+    return 1;
+  }
+  const entry = state.resources[key];
+  delete state.resources[key];
+  try {
+    files.writeState(opts.state, state);
+  } catch (e) {
+    if (!(e instanceof files.FileError)) throw e;
+    err(`devhost: ${e.message}\n`);
+    return 1;
+  }
+  const id = entry.state && entry.state.id !== undefined && entry.state.id !== null ? ` (id ${entry.state.id})` : '';
+  out(`${entry.type}.${key}${id}: removed from the state; the service still holds whatever it had\n`);
+  return 0;
 }
 
 async function runCommand(opts, plugin, config, state, out, err) {
@@ -188,7 +266,8 @@ async function runCommand(opts, plugin, config, state, out, err) {
     }
     if (state.resources[key]) {
       session.fail(`the resource "${key}" is already in the state ${opts.state} ` +
-          `(id ${state.resources[key].state.id}); destroy it or remove it from the state first`, address);
+          `(id ${state.resources[key].state.id}); destroy it or remove it from the state first ` +
+          `(devhost state rm -s ${opts.state} ${address})`, address);
       return 1;
     }
     const entry = await session.importObject(key, typeName, address, id);
@@ -277,7 +356,7 @@ function emptyObject(type) {
 }
 
 if (require.main === module) {
-  run(process.argv.slice(2)).then((code) => {
+  run(process.argv.slice(2), {signals: true}).then((code) => {
     process.exitCode = code;
   }, (e) => {
     process.stderr.write(`devhost: internal error: ${e.stack}\n`);

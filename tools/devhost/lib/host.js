@@ -2,8 +2,9 @@
 // The host side of a devhost run: validates and configures the provider,
 // refreshes, plans, applies and imports objects, and keeps the state file.
 //
-// `plugin.call(method, request)` sends one protocol call (field names as in
-// the .proto files) and resolves to its response. Every diagnostic that comes
+// `plugin.call(method, request, what)` sends one protocol call (field names
+// as in the .proto files) and resolves to its response; `what` ("applying
+// statuscake_test.x") is what the progress line of a long call names. Every diagnostic that comes
 // back is printed at once with its context; `hadError` records whether any
 // was an error, which decides the exit status.
 const files = require('./files');
@@ -93,7 +94,8 @@ class Session {
     if (failed) return null;
     const prepared = prep.prepared_config && prep.prepared_config.msgpack && prep.prepared_config.msgpack.length ?
       prep.prepared_config : {msgpack: values.encode(providerConfig, this.providerType)};
-    const conf = await this.plugin.call('Configure', {gantrel_version: 'devhost', config: prepared});
+    const conf = await this.plugin.call('Configure', {gantrel_version: 'devhost', config: prepared},
+        'configuring the provider');
     if (this.report(conf.diagnostics, 'provider configuration (Configure)')) return null;
     return resources;
   }
@@ -120,11 +122,12 @@ class Session {
         type_name: typeName,
         version: entry.schema_version || 0,
         raw_state: {json: Buffer.from(JSON.stringify(entry.state))},
-      });
+      }, `upgrading the state of ${address}`);
       if (this.report(up.diagnostics, `${address} (UpgradeResourceState)`)) continue;
       const current = up.upgraded_state && up.upgraded_state.msgpack && up.upgraded_state.msgpack.length ?
         up.upgraded_state.msgpack : values.encode(stored, rt.type);
-      const read = await this.plugin.call('ReadResource', {type_name: typeName, current_state: {msgpack: current}});
+      const read = await this.plugin.call('ReadResource', {type_name: typeName, current_state: {msgpack: current}},
+          `refreshing ${address}`);
       if (this.report(read.diagnostics, `${address} (ReadResource)`)) continue;
       const now = read.new_state ? values.decode(read.new_state.msgpack, rt.type) : null;
       if (now === null) {
@@ -163,7 +166,7 @@ class Session {
         proposed_new_state: {msgpack: values.encode(proposed, t.rt.type)},
         config: {msgpack: values.encode(t.value, t.rt.type)},
         prior_private: privateData,
-      });
+      }, `planning ${t.address}`);
       if (this.report(resp.diagnostics, `${t.address} (PlanResourceChange)`)) {
         failed = true;
         continue;
@@ -208,7 +211,7 @@ class Session {
         planned_state: {msgpack: c.plannedBytes},
         config: {msgpack: values.encode(c.config, c.type)},
         planned_private: c.plannedPrivate,
-      });
+      }, `applying ${c.address}`);
       const failed = this.report(resp.diagnostics, `${c.address} (ApplyResourceChange)`);
       const bytes = resp.new_state ? resp.new_state.msgpack : null;
       const answered = bytes && bytes.length > 0;
@@ -247,7 +250,7 @@ class Session {
   // gives. Resolves to the state entry, or null after an error.
   async importObject(key, typeName, address, id) {
     const rt = this.resourceTypes.get(typeName);
-    const resp = await this.plugin.call('ImportResourceState', {type_name: typeName, id});
+    const resp = await this.plugin.call('ImportResourceState', {type_name: typeName, id}, `importing ${address}`);
     if (this.report(resp.diagnostics, `${address} (ImportResourceState)`)) return null;
     const imported = resp.imported_resources || [];
     if (imported.length !== 1) {
@@ -260,7 +263,8 @@ class Session {
       this.fail(`the import gave an object of the type ${itemType}`, `${address} (ImportResourceState)`);
       return null;
     }
-    const read = await this.plugin.call('ReadResource', {type_name: typeName, current_state: obj.state});
+    const read = await this.plugin.call('ReadResource', {type_name: typeName, current_state: obj.state},
+        `refreshing ${address}`);
     if (this.report(read.diagnostics, `${address} (ReadResource)`)) return null;
     const now = read.new_state ? values.decode(read.new_state.msgpack, rt.type) : null;
     if (now === null) {

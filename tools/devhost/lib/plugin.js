@@ -16,10 +16,22 @@ class CallError extends Error {}
 // binary is started.
 const AVAILABLE = new Set([4, 5]);
 
-// How long the plug-in may take to print its handshake line, and one call
-// to answer (a call may wait for the monitoring service).
+// How long the plug-in may take to print its handshake line.
 const HANDSHAKE_MS = 20000;
-const CALL_MS = 120000;
+// How long one call may take. A call may wait for the monitoring service,
+// and the plug-in bounds each of its requests itself: 30 s to connect, then
+// 120 s without a reply byte (docs/provider.md, "Requests to the service").
+// A create makes two requests, so devhost waits for both at their longest,
+// and a margin more: when the service stalls, the plug-in's own diagnostic
+// ("no reply byte for 120 s") is what the user reads, not devhost's deadline.
+const PLUGIN_CONNECT_MS = 30000;
+const PLUGIN_NO_PROGRESS_MS = 120000;
+const CALL_MS = 2 * (PLUGIN_CONNECT_MS + PLUGIN_NO_PROGRESS_MS) + 30000;
+// A call still running prints a line this often, on standard error.
+const PROGRESS_MS = 10000;
+// After an interrupt, how long the plug-in may take to exit after Shutdown
+// (or Control.Quit) before it is killed.
+const STOP_GRACE_MS = 1000;
 
 function checkBinary(binary) {
   let st;
@@ -80,29 +92,78 @@ async function start({binary, protocol, log, env, err}) {
   }
 
   const tls = {serverCertPem: serverCertificate(hs.cert).pem, key: client.key, cert: client.cert};
-  if (protocol === 4) return startProtocol4(p, hs, tls);
+  if (protocol === 4) return startProtocol4(p, hs, tls, err);
   const clients = connect(hs.address, tls);
-  return {
+  return session(p, err, {
     async call(method, request) {
       const {err: e, reply} = await call(clients.provider, method, request, CALL_MS);
       if (e) throw new CallError(`the plug-in's ${method} failed: ${e.details || e.message}`);
       return reply;
     },
-    async close() {
-      // Shutdown is never answered: the plug-in closes the connection.
-      await call(clients.controller, 'Shutdown', {}, 5000);
-      const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
-      if (!ended) await p.kill();
-      clients.close();
-      p.child.stdout.destroy();
-      p.child.stderr.destroy();
+    // Shutdown is never answered: the plug-in closes the connection.
+    stop: (ms) => call(clients.controller, 'Shutdown', {}, ms),
+    release: () => clients.close(),
+  });
+}
+
+// What devhost holds of a started plug-in, on a protocol's `call`, `stop`
+// (Shutdown or Control.Quit, resolving when sent or given up after `ms`) and
+// `release` (closes the connection):
+//   call(method, request, what)  one call; while it runs, a line
+//       "still WHAT (N s)" goes to `err` every 10 s (`what` defaults to
+//       "waiting for METHOD"). `current` names the call in progress.
+//   close()  the normal end: stop, up to 5 s for the process to exit, else
+//       it is killed.
+//   interrupt()  the end after Ctrl-C or SIGTERM: stop, up to 1 s for the
+//       process to exit, else it is killed; resolves once it is gone.
+//   kill()  ends the process at once (a second Ctrl-C); resolves once it is
+//       gone.
+function session(p, err, proto) {
+  let ending = null;
+  const gone = () => Promise.race([p.exited, new Promise((r) => setTimeout(r, 2000).unref())]);
+  const end = async (graceMs) => {
+    const deadline = new Promise((r) => setTimeout(r, graceMs).unref());
+    const stopped = proto.stop(graceMs).catch(() => {});
+    const ended = await Promise.race([p.exited, Promise.all([stopped, deadline]).then(() => false)]);
+    if (!ended) await p.kill();
+    proto.release();
+    p.child.stdout.destroy();
+    p.child.stderr.destroy();
+  };
+  const s = {
+    current: null,
+    async call(method, request, what = `waiting for ${method}`) {
+      const started = Date.now();
+      const timer = setInterval(() => {
+        err(`still ${what} (${Math.round((Date.now() - started) / 1000)} s)\n`);
+      }, PROGRESS_MS);
+      s.current = {method, what};
+      try {
+        return await proto.call(method, request);
+      } finally {
+        clearInterval(timer);
+        s.current = null;
+      }
+    },
+    close() {
+      if (!ending) ending = end(5000);
+      return ending;
+    },
+    interrupt() {
+      if (!ending) ending = end(STOP_GRACE_MS);
+      return ending;
+    },
+    async kill() {
+      p.child.kill('SIGKILL');
+      await gone();
     },
   };
+  return s;
 }
 
 // Protocol 4: one connection, one dispensed provider, and the protocol-5
 // calls carried out on it (protocol4.js).
-async function startProtocol4(p, hs, tls) {
+async function startProtocol4(p, hs, tls, err) {
   const {connectNetRPC} = hostLib('netrpc-client');
   const {Protocol4Provider} = require('./protocol4');
   let conn;
@@ -116,7 +177,7 @@ async function startProtocol4(p, hs, tls) {
     await p.kill();
     throw new StartError(`cannot connect to the plug-in over protocol 4: ${e.message}`);
   }
-  return {
+  return session(p, err, {
     async call(method, request) {
       try {
         return await provider.call(method, request);
@@ -124,15 +185,9 @@ async function startProtocol4(p, hs, tls) {
         throw new CallError(`the plug-in's ${method} failed: ${e.message}`);
       }
     },
-    async close() {
-      await conn.quit(5000).catch(() => {});
-      const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
-      if (!ended) await p.kill();
-      conn.close();
-      p.child.stdout.destroy();
-      p.child.stderr.destroy();
-    },
-  };
+    stop: (ms) => conn.quit(ms),
+    release: () => conn.close(),
+  });
 }
 
 // The handshake line, parsed; a first line that is no handshake line fails
@@ -163,4 +218,11 @@ function startFailure(e, p) {
   return String(e.message).split('\n')[0];
 }
 
-module.exports = {start, StartError, CallError};
+// Kills every plug-in process that is still starting (an interrupt before
+// the handshake); resolves at once.
+function killStarting() {
+  hostLib('plugin').killAll('SIGKILL');
+  return Promise.resolve();
+}
+
+module.exports = {start, killStarting, StartError, CallError, CALL_MS, PROGRESS_MS};
