@@ -54,6 +54,7 @@ set(texts
   # Connections and time limits.
   "no connection within "
   "no reply byte for "
+  " reply bytes in "
   "the request was abandoned"
   "the host cancelled the call"
   "the call's deadline passed"
