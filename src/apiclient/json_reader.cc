@@ -2,6 +2,7 @@
 #include "apiclient/json_reader.h"
 
 #include "apiclient/ascii.h"
+#include "base/json_strict_form.h"
 #include "base/utf8.h"
 
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace apiclient::reader {
 namespace {
@@ -131,21 +133,33 @@ class Reader {
   bool number_integer(json::number_integer_t v) { return integer(v, v < 0); }
   bool number_unsigned(json::number_unsigned_t v) { return integer(v, false); }
 
-  bool number_float(json::number_float_t v, const json::string_t& literal) {
+  // Also a number beyond the double range (v infinite), which only the
+  // lenient read gives: like any other value it is nothing to a member
+  // that is not read, and a field that cannot hold it reports it as its
+  // own error.
+  bool number_float(json::number_float_t v, std::string_view literal) {
     Slot s = take();
     if (stop_) return false;
-    if (s.use == Use::kCapture) return capture(json(v));
+    if (s.use == Use::kCapture) {
+      if (std::isfinite(v)) return capture(json(v));
+      outOfRange(literal);
+      return true;
+    }
     if (s.use != Use::kStore) return true;
     switch (s.kind) {
       case Kind::kFloat64:
         if (std::isfinite(v)) {
           *static_cast<double*>(s.target) = v;
         } else {
-          problem("the number " + excerpt(literal) + " is out of range");
+          outOfRange(literal);
         }
         break;
       case Kind::kAny:
-        *static_cast<json*>(s.target) = v;
+        if (std::isfinite(v)) {
+          *static_cast<json*>(s.target) = v;
+        } else {
+          outOfRange(literal);
+        }
         break;
       case Kind::kInt32:
         if (literal.find_first_of(".eE") == std::string::npos) {
@@ -456,6 +470,10 @@ class Reader {
     return out;
   }
 
+  void outOfRange(std::string_view literal) {
+    problem("the number " + excerpt(literal) + " is out of range");
+  }
+
   void mismatch(const Slot& s, const std::string& found) {
     problem(std::string("expected ") + describe(s.kind) + ", found " + found);
   }
@@ -697,12 +715,67 @@ std::string_view repairedText(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+// The parser's events over the strict form of a text (base/json_strict_form.h),
+// handed on to a Reader; each number the strict form replaced arrives as its
+// own text, beyond the double range (an infinite value).
+class StrictFormEvents {
+ public:
+  StrictFormEvents(Reader& reader, const base::StrictForm& form) : reader_(reader), numbers_(form) {}
+
+  bool null() { return reader_.null(); }
+  bool boolean(bool b) { return reader_.boolean(b); }
+  bool number_integer(json::number_integer_t v) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? replaced(*r) : reader_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? replaced(*r) : reader_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const json::string_t& literal) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? replaced(*r) : reader_.number_float(v, literal);
+  }
+  bool string(json::string_t& v) { return reader_.string(v); }
+  bool binary(json::binary_t& v) { return reader_.binary(v); }
+  bool start_object(std::size_t n) { return reader_.start_object(n); }
+  bool key(json::string_t& k) { return reader_.key(k); }
+  bool end_object() { return reader_.end_object(); }
+  bool start_array(std::size_t n) { return reader_.start_array(n); }
+  bool end_array() { return reader_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) {
+    return reader_.parse_error(position, lastToken, ex);
+  }
+
+ private:
+  bool replaced(const base::ReplacedNumber& number) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    return reader_.number_float(number.text.front() == '-' ? -infinity : infinity, number.text);
+  }
+
+  Reader& reader_;
+  base::ReplacedNumberCursor numbers_;
+};
+
+// Reads `text` with nlohmann's parser. `lenient`: what the parser refuses in
+// valid JSON (lone surrogate escapes, numbers beyond the double range) is
+// read too, through the text's strict form: a lone surrogate as U+FFFD, a
+// number in its place with its own text.
 ReadOutcome readWithParser(std::string_view text, const FieldSpec& root, void* target,
-                           Extent extent) {
+                           Extent extent, bool lenient) {
   Reader reader(root, target);
   try {
-    json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
-                    extent == Extent::kWholeBody);
+    const bool strict = extent == Extent::kWholeBody;
+    if (lenient) {
+      const base::StrictForm form = base::MakeStrictForm(text);
+      StrictFormEvents events(reader, form);
+      json::sax_parse(form.text.data(), form.text.data() + form.text.size(), &events,
+                      json::input_format_t::json, strict);
+    } else {
+      json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
+                      strict);
+    }
   } catch (const std::exception& e) {
     reader.stopWith(std::string("cannot read the reply: ") + excerpt(e.what()));
   }
@@ -720,14 +793,14 @@ ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target
   } catch (const std::exception&) {
     // Out of memory, most likely; the general read below reports it.
   }
-  return readWithParser(text, root, target, extent);
+  return readWithParser(text, root, target, extent, /*lenient=*/true);
 }
 
 namespace internal {
 ReadOutcome ReadValueWithParser(std::string_view text, const FieldSpec& root, void* target,
                                 Extent extent) {
   std::string repaired;
-  return readWithParser(repairedText(text, repaired), root, target, extent);
+  return readWithParser(repairedText(text, repaired), root, target, extent, /*lenient=*/false);
 }
 }  // namespace internal
 

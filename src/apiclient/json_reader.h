@@ -1,8 +1,9 @@
 // Reads JSON replies straight into records described by member tables.
 //
-// One streaming pass of nlohmann's SAX parser fills the records; no document
-// tree is built, except for members declared as "any JSON value", which are
-// kept as nlohmann::json. The rules:
+// One streaming pass of nlohmann's SAX parser fills the records (of the
+// text's strict form, base/json_strict_form.h, so that the valid JSON it
+// refuses is read too); no document tree is built, except for members
+// declared as "any JSON value", which are kept as nlohmann::json. The rules:
 // - a member is matched to the field of the same name, exactly or, failing
 //   that, without regard to ASCII letter case; members with no field are
 //   skipped; a member that appears twice is read twice (the last one wins);
@@ -13,7 +14,12 @@
 // - a value of the wrong JSON type leaves its field as it is and the read
 //   goes on; the read's error is the first such mismatch, naming the member;
 // - bytes that are not well-formed UTF-8 read as U+FFFD, each byte that
-//   begins no valid sequence one replacement character;
+//   begins no valid sequence one replacement character, and so does a \u
+//   escape of a surrogate that is not half of a pair ("\ud83d" alone);
+// - a number beyond the double range (1e400, a 400-digit integer) is valid
+//   JSON: in a member with no field it is skipped like any other value; a
+//   field cannot hold it (kInt32, kFloat64, nor kAny, whose nlohmann::json
+//   has no such number) and reports it as a mismatch;
 // - a syntax error, containers nested deeper than kMaxDepth, or a list (or
 //   a container kept as JSON) beyond kMaxListElements elements, or all of
 //   them beyond kMaxElements together, stops the read (`ReadOutcome::stopped`); what was filled is then to be
@@ -51,7 +57,7 @@ enum class Kind : uint8_t {
   kBool,         // bool from true or false
   kInt32,        // int32_t from an integral number
   kQuotedInt32,  // int32_t from a string holding a decimal integer
-  kFloat64,      // double from any number
+  kFloat64,      // double from any number within the double range
   kTextList,     // std::vector<std::string> from an array of strings
   kRecord,       // a record from an object (`element` describes it)
   kRecordList,   // std::vector<record> from an array of objects
@@ -153,7 +159,9 @@ struct ReadOutcome {
 ReadOutcome readValue(std::string_view text, const FieldSpec& root, void* target, Extent extent);
 
 namespace internal {
-// readValue through nlohmann's parser alone. readValue reads plain replies
+// readValue through nlohmann's parser alone, on the text itself (not its
+// strict form: a lone surrogate escape or a number beyond the double range
+// stops this read with the parser's error). readValue reads plain replies
 // (no escapes, ASCII texts) with a faster reader of its own and leaves the
 // rest to the parser; tests compare the two with this.
 ReadOutcome ReadValueWithParser(std::string_view text, const FieldSpec& root, void* target,

@@ -345,7 +345,8 @@ TEST(ApiBadInputTest, EveryMalformedReplyIsAReadableError) {
       {"single quotes", "{'TestID':1}"},
       {"trailing comma", R"({"TestID":1,})"},
       {"control character in text", std::string("{\"WebsiteName\":\"a\x01\"}")},
-      {"lone surrogate", R"({"WebsiteName":"\ud800"})"},
+      {"unknown escape", R"({"WebsiteName":"\x41"})"},
+      {"short \\u escape", R"({"WebsiteName":"\ud8"})"},
       {"nesting beyond the limit", std::string(100000, '[')},
       {"deep inside an unknown member", "{\"X\":" + std::string(300, '[') + std::string(300, ']') + "}"},
       {"deep objects", [] {
@@ -589,7 +590,7 @@ TEST(ApiPlainReaderTest, ReadsWhatTheParserReads) {
       {"beyond 64 bits", R"({"Float":184467440737095516160,"Int":-9223372036854775809})"},
       {"negative zero", R"({"Int":-0,"Float":-0.0})"},
       {"exponents", R"({"Float":1e3,"Int":1E2,"Any":[-1.5e-3,2E+2]})"},
-      {"float overflow", R"({"Float":1e999})"},
+      {"float at the edge of the range", R"({"Float":1.7976931348623157e308,"Any":-1.7976931348623158e308})"},
       {"float into an integer", R"({"Int":1.0})"},
       {"escape after plain members", R"({"Text":"a","Int":5,"Texts":["x","y\n"],"Flag":false})"},
       {"escape in a member name", R"({"Int":6,"T\u0065xt":"e"})"},

@@ -271,6 +271,37 @@ TEST_F(CreateTestOp, AcceptedTestWithAnUnreadableReplyIsTracked) {
   }
 }
 
+TEST_F(CreateTestOp, ValidJsonTheParserRefusesKeepsTheTestAndReadsIt) {
+  // Replies with a member the client does not read beyond the double range,
+  // or a text with a lone surrogate escape: the test the service made is
+  // named, and the closing read takes the detail reply, whose unread member
+  // is as large and whose name holds a lone surrogate too.
+  std::string detail = testing::DetailReply({{"WebsiteName", "NAME"}});
+  detail.replace(detail.find("NAME"), 4, "site \\ud83d");
+  detail.insert(detail.size() - 1, ",\"Affected\":-1e400,\"Digits\":" + std::string(400, '9'));
+  const std::string replies[] = {
+      R"({"Affected":1e400,"Issues":null,"Success":true,"Message":"","InsertID":1001})",
+      R"({"Issues":null,"Success":true,"Message":"Test \ud83d inserted","InsertID":1001})",
+  };
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
+    auto fake = std::make_shared<FakeSender>();
+    fake->ReplyJson(reply);
+    fake->ReplyJson(detail);
+    MapView v(resourceStatusCakeTest().schema);
+    v.Put("website_name", std::string("w"));
+    base::Status s = CreateTest(v, testing::MetaWith(fake));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(v.Id(), "1001");
+    EXPECT_EQ(v.Get("test_id"), Value(std::string("1001")));
+    ASSERT_EQ(fake->Requests().size(), 2u);
+    EXPECT_EQ(fake->Requests()[1].url,
+              std::string("https://example.invalid/API/Tests/Details?TestID=1001"));
+    EXPECT_EQ(v.Get("website_name"), Value(std::string("site \xEF\xBF\xBD")));
+    EXPECT_EQ(v.Get("status"), Value(std::string("Up")));
+  }
+}
+
 TEST(UnconfiguredProvider, EveryOperationFailsWithAnError) {
   const std::pair<const char*, Operation> ops[] = {
       {"create", CreateTest}, {"read", ReadTest}, {"update", UpdateTest}, {"delete", DeleteTest}};

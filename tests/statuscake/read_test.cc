@@ -156,6 +156,22 @@ TEST_F(ReadTestOp, OtherFailedWritesAreIgnored) {
   EXPECT_THAT(view.Written(), ElementsAreArray(testing::kReadWrites));
 }
 
+TEST_F(ReadTestOp, ValidJsonTheParserRefusesRefreshes) {
+  // Members the read takes nothing from, beyond the double range, and a
+  // text with a lone surrogate: the refresh writes what the reply holds.
+  std::string reply = testing::DetailReply({{"FindString", "FIND"}});
+  reply.replace(reply.find("FIND"), 4, "ok \\udc00");
+  reply.insert(reply.size() - 1, ",\"Affected\":1e400,\"Nested\":{\"a\":[-1e400]},\"Digits\":-" +
+                                     std::string(400, '9'));
+  sender->ReplyJson(reply);
+  base::Status s = ReadTest(view, meta);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(view.Get("find_string"), Value(std::string("ok \xEF\xBF\xBD")));
+  EXPECT_EQ(view.Get("website_name"), Value(std::string("service name")));
+  EXPECT_EQ(view.Get("port"), Value(int32_t{443}));
+  EXPECT_THAT(view.Written(), ElementsAreArray(testing::kReadWrites));
+}
+
 TEST_F(ReadTestOp, FailedDetailWritesNothing) {
   struct Case {
     const char* id;

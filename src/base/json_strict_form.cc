@@ -1,0 +1,185 @@
+// The strict form of JSON text (see json_strict_form.h).
+#include "base/json_strict_form.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the four hexadecimal digits at `at`, or -1.
+int32_t Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    int32_t d = -1;
+    if (IsDigit(c)) {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    }
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsHighSurrogate(int32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(int32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The length of the number token at the front of `s` by JSON's grammar,
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, as a parser's lexer takes
+// it; 0 when the text there breaks the grammar (the parser refuses it).
+size_t NumberLength(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && IsDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i == n || !IsDigit(s[i])) return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool IsBeyondDoubleRange(std::string_view number) {
+  if (NumberLength(number) != number.size()) return false;
+  // The decimal exponent of the first significant digit: 1e308 <= |v| <
+  // 1e309 has 308. The double range ends at about 1.798e308.
+  size_t i = number[0] == '-' ? 1 : 0;
+  int64_t lead = 0;  // digits before the point from the first significant one
+  bool significant = false;
+  int64_t first_fraction = -1;  // position after the point of the first significant digit
+  for (; i < number.size() && IsDigit(number[i]); ++i) {
+    if (number[i] != '0') significant = true;
+    if (significant) ++lead;
+  }
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    for (int64_t pos = 0; i < number.size() && IsDigit(number[i]); ++i, ++pos) {
+      if (!significant && number[i] != '0') {
+        significant = true;
+        first_fraction = pos;
+      }
+    }
+  }
+  if (!significant) return false;  // zero
+  int64_t exponent = 0;
+  if (i < number.size()) {  // 'e' or 'E'
+    ++i;
+    bool negative = false;
+    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    for (; i < number.size(); ++i) {
+      // Saturated far beyond any limit below.
+      if (exponent < 1000000000) exponent = exponent * 10 + (number[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  const int64_t adjusted = (lead > 0 ? lead - 1 : -(first_fraction + 1)) + exponent;
+  if (adjusted < 308) return false;
+  if (adjusted > 308) return true;
+  // At the edge, as the parser itself decides: strtod of the token with the
+  // locale's decimal point in it.
+  std::string copy(number);
+  const std::lconv* loc = std::localeconv();
+  const char point = loc == nullptr || loc->decimal_point == nullptr ? '.' : *loc->decimal_point;
+  for (char& c : copy) {
+    if (c == '.') c = point;
+  }
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+StrictForm MakeStrictForm(std::string_view text) {
+  StrictForm out;
+  out.text = text;
+  bool copied = false;
+  auto writable = [&]() -> std::string& {
+    if (!copied) {
+      out.copy.assign(text);
+      copied = true;
+    }
+    return out.copy;
+  };
+  size_t numbers = 0;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string, to its closing quote; only \u escapes need a look.
+      ++i;
+      while (i < n && text[i] != '"') {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        if (i + 1 < n && text[i + 1] != 'u') {
+          i += 2;
+          continue;
+        }
+        const int32_t u = Hex4(text, i + 2);
+        if (u < 0) {
+          i += 2;  // not an escape the parser takes: it refuses the text
+          continue;
+        }
+        bool lone = IsLowSurrogate(u);
+        if (IsHighSurrogate(u)) {
+          const bool escape_follows = i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u';
+          if (escape_follows && IsLowSurrogate(Hex4(text, i + 8))) {
+            i += 12;  // a pair
+            continue;
+          }
+          lone = true;
+        }
+        if (lone) writable().replace(i + 1, 5, "ufffd");
+        i += 6;
+      }
+      ++i;
+    } else if (c == '-' || IsDigit(c)) {
+      const size_t length = NumberLength(text.substr(i));
+      if (length == 0) {
+        ++i;  // not a number: the parser refuses the text here
+        continue;
+      }
+      const std::string_view token = text.substr(i, length);
+      if (IsBeyondDoubleRange(token)) {
+        out.numbers.push_back(ReplacedNumber{numbers, token});
+        std::string& w = writable();
+        w[i] = '0';
+        for (size_t k = i + 1; k < i + length; ++k) w[k] = ' ';
+      }
+      ++numbers;
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  if (copied) out.text = out.copy;
+  return out;
+}
+
+}  // namespace base
