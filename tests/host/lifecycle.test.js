@@ -434,6 +434,41 @@ test('no user name or password of an address reaches a diagnostic', T, async (t)
   assert.ok(conf.diagnostics[0].summary.includes('it carries user information'), conf.diagnostics[0].summary);
 });
 
+test('valid JSON a strict parser refuses: a create keeps its test and reads it, a refresh reads', T, async (t) => {
+  const s = await resourceSession(t);
+  const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+  const big = '9'.repeat(400);
+  // The detail reply that follows: an unread member beyond the double range
+  // and a lone surrogate in a text the read takes.
+  const detail = {
+    kind: 'amend',
+    replace: [['"TestID":', b64(`"Affected":-1e400,"Digits":${big},"TestID":`)],
+      ['"Status":"Up"', b64('"Status":"Up \\udc00"')]],
+  };
+  for (const [replace, id] of [
+    [[['"Issues":', b64('"Affected":1e400,"Issues":')]], '1001'],
+    [[['"Message":""', b64('"Message":"Test \\ud83d inserted"')]], '1002'],
+  ]) {
+    const plan = await s.plan(null, s.proposed(CONFIG, null));
+    await s.failNext({ kind: 'amend', replace });
+    await s.failNext(detail);
+    const created = await s.apply(null, plan.planned_state.msgpack, plan.planned_private.toString());
+    assert.deepEqual(shortAll(created.diagnostics), []);
+    assert.deepEqual(stateOf(created.new_state), createdState(s, id, { status: 'Up \ufffd' }));
+    assert.ok(s.standin.tests().has(Number(id)));
+    assert.deepEqual(s.newRequests().slice(-2).map((r) => `${r.method} ${r.url}`),
+      ['PUT /API/Tests/Update', `GET /API/Tests/Details?TestID=${id}`]);
+
+    // A refresh with such a reply reads it.
+    await s.failNext(detail);
+    const read = await s.read(created.new_state.msgpack);
+    assert.deepEqual(shortAll(read.diagnostics), []);
+    assert.deepEqual(stateOf(read.new_state), createdState(s, id, { status: 'Up \ufffd', node_locations: [] }));
+  }
+  // Only two tests were made: no create was lost and made again.
+  assert.equal(s.standin.tests().size, 2);
+});
+
 test('closed connections: the transport error, the prescribed state', T, async (t) => {
   // A fresh plug-in: its first request opens a new connection, and after a
   // closed one the next request opens another, so each failure below meets

@@ -237,6 +237,41 @@ test('what a failed apply leaves in the state, over protocol 4', T, async (t) =>
   assert.ok(standin.tests().has(1002));
 });
 
+test('calls whose arguments hold valid JSON a strict parser refuses are answered, and so is the next call', T, async (t) => {
+  const { rpc } = await provider4(t);
+  const info = JSON.stringify(INFO);
+  const config = (members) => `{"website_name":"Lifecycle site","website_url":"https://site.example/health",` +
+    `"test_type":"HTTP"${members}}`;
+  const cases = [
+    // A number the type reads as a number: exact, and refused as no 32-bit integer.
+    [`{"info":${info},"state":null,"config":${config(',"port":1e400')}}`, (r) => {
+      assert.equal(r.diff, null);
+      assert.match(r.error.message, /^port: must be a whole number between -2147483648 and 2147483647, got 1000+$/);
+    }],
+    // A text with a lone surrogate: U+FFFD.
+    [`{"info":${info},"state":null,"config":${config(',"find_string":"ok \\ud800"')}}`, (r) => {
+      assert.equal(r.error, null);
+      assert.equal(r.diff.attributes.find_string.new, 'ok \ufffd');
+    }],
+    // Beyond any number the codec holds: the argument's error at the attribute.
+    [`{"info":${info},"state":null,"config":${config(',"timeout":-1e999999')}}`, null,
+      'invalid argument: config: .timeout: number is required'],
+    // In a member the call does not read.
+    [`{"info":${info},"state":null,"config":${config('')},"extra":[1e400,"\\udc00"]}`, (r) => {
+      assert.equal(r.error, null);
+      assert.equal(r.diff.attributes.website_name.new, 'Lifecycle site');
+    }],
+  ];
+  for (const [arg, check, callError = null] of cases) {
+    const { result, error } = await rpc.callText('Plugin.Diff', arg, 10000);
+    assert.equal(error, callError);
+    if (check) check(result);
+    // The stream still answers.
+    const next = await rpc.call('Plugin.Diff', { info: INFO, state: null, config: CONFIG }, 10000);
+    assert.equal(next.error, null);
+  }
+});
+
 test('provider errors travel in the result records', T, async (t) => {
   const { rpc, standin } = await provider4(t, { configure: false });
   const other = { info: { id: 'x', type: 'statuscake_other' }, state: null, config: {} };

@@ -10,6 +10,7 @@
 #include "plugin/codec/path.h"
 #include "plugin/codec/required_text.h"
 #include "plugin/codec/state.h"
+#include "plugin/rpc/jsonrpc.h"
 
 namespace plugin::netrpc {
 namespace {
@@ -158,6 +159,13 @@ class Reader {
         return HostValue::Number(Number::FromUint64(j.get<uint64_t>()));
       case json::value_t::number_float:
         return HostValue::Double(j.get<double>());
+      case json::value_t::binary: {
+        // A number beyond the double range, kept as its text by the line
+        // reader (jsonrpc.h): exact, or an error where it is.
+        base::Result<Number> n = Number::Parse(*mux::NumberText(j));
+        if (!n.ok()) return Fail(n.error().message());
+        return HostValue::Number(std::move(n).value());
+      }
       case json::value_t::string: {
         base::Result<HostValue> s = HostValue::String(j.get_ref<const std::string&>());
         if (!s.ok()) return Fail(s.error().message());

@@ -8,7 +8,10 @@
 // or bool for a string; convert.h), a missing object attribute reads as null,
 // and an object member the type does not have is refused. JSON numbers are
 // read as 64-bit integers when whole and in range, else as doubles; decimal
-// text in a string keeps full precision. Errors are of kind PathError.
+// text in a string, and a number beyond the double range that the line
+// reader kept as its text (mux::NumberText), keep full precision (a number
+// of more than about 300,000 digits is an error at its path). Errors are of
+// kind PathError.
 //
 // Writing gives numbers as JSON integers when they fit 64 bits, as doubles
 // when a double holds them exactly, and as decimal text otherwise.

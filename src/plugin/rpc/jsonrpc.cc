@@ -1,10 +1,13 @@
 #include "plugin/rpc/jsonrpc.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/json_strict_form.h"
 #include "plugin/rpc/plain_json.h"
 
 namespace mux {
@@ -12,7 +15,110 @@ namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return JSONText(j); }
+
+bool HoldsNumberText(const json& j) {
+  if (j.is_binary()) return true;
+  if (j.is_array() || j.is_object()) {
+    for (const json& e : j) {
+      if (HoldsNumberText(e)) return true;
+    }
+  }
+  return false;
+}
+
+// The compact text of a tree that holds numbers as text: each of those as
+// its text, everything else as nlohmann writes it.
+void AppendWithNumberTexts(const json& j, std::string& out) {
+  if (std::optional<std::string_view> number = NumberText(j)) {
+    out.append(*number);
+  } else if (j.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendWithNumberTexts(j[i], out);
+    }
+    out += ']';
+  } else if (j.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ':';
+      AppendWithNumberTexts(value, out);
+    }
+    out += '}';
+  } else {
+    out += j.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// Builds the tree as nlohmann does from a line's strict form, with each
+// number that the strict form replaced as a binary value of its text.
+class NumberTextBuilder {
+ public:
+  NumberTextBuilder(json& root, const base::StrictForm& form) : dom_(root, /*allow_exceptions=*/true), numbers_(form) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(json::number_integer_t v) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? Text(*r) : dom_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? Text(*r) : dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    const base::ReplacedNumber* r = numbers_.Take();
+    return r != nullptr ? Text(*r) : dom_.number_float(v, s);
+  }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& ex) {
+    return dom_.parse_error(position, last, ex);
+  }
+
+ private:
+  bool Text(const base::ReplacedNumber& number) {
+    json::binary_t bytes(std::vector<std::uint8_t>(number.text.begin(), number.text.end()));
+    return dom_.binary(bytes);
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  base::ReplacedNumberCursor numbers_;
+};
+
+// Whether the decimal text of a JSON number has a whole value: its digits
+// after the point (trailing zeros aside) are no more than its exponent.
+bool IsWholeNumberText(std::string_view text) {
+  const size_t point = text.find('.');
+  const size_t e = text.find_first_of("eE");
+  int64_t fraction = 0;
+  if (point != std::string_view::npos) {
+    std::string_view digits = text.substr(point + 1, (e == std::string_view::npos ? text.size() : e) - point - 1);
+    while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+    fraction = static_cast<int64_t>(digits.size());
+  }
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (c - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return exponent >= fraction;
+}
 
 // True when `text` nests arrays and objects no deeper than `max_depth`.
 // Brackets inside strings do not count; whether the text is JSON at all is
@@ -63,7 +169,12 @@ base::Result<json> Parse(std::string_view line, size_t max_depth) {
     return base::Error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   }
   try {
-    return json::parse(line);
+    const base::StrictForm form = base::MakeStrictForm(line);
+    if (form.numbers.empty()) return json::parse(form.text);
+    json out;
+    NumberTextBuilder builder(out, form);
+    json::sax_parse(form.text, &builder);
+    return out;
   } catch (const json::exception& e) {
     return base::Error(e.what());
   }
@@ -71,6 +182,7 @@ base::Result<json> Parse(std::string_view line, size_t max_depth) {
 
 bool UsableId(const json& id) {
   if (id.is_number_integer() || id.is_string()) return true;
+  if (std::optional<std::string_view> text = NumberText(id)) return IsWholeNumberText(*text);
   if (!id.is_number_float()) return false;
   const double v = id.get<double>();
   return std::isfinite(v) && std::trunc(v) == v;
@@ -81,6 +193,19 @@ base::Error Bad(std::optional<json> id, std::string text) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> NumberText(const json& j) {
+  if (!j.is_binary()) return std::nullopt;
+  const json::binary_t& bytes = j.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string JSONText(const json& j) {
+  if (!HoldsNumberText(j)) return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  AppendWithNumberTexts(j, out);
+  return out;
+}
 
 std::string EncodeRequest(const Request& request) {
   return "{\"method\":" + Dump(request.method) + ",\"params\":[" + Dump(request.param) +

@@ -7,6 +7,14 @@
 // Each message is one line. A reply carries its request's id; replies may
 // come in any order.
 //
+// Lines are valid JSON read leniently where nlohmann's parser is strict: a
+// \u escape of a lone surrogate reads as U+FFFD, and a number beyond the
+// double range (1e400, a 400-digit integer), which nlohmann::json cannot
+// hold, is kept in the tree as a binary value holding the number's text
+// (NumberText), a kind JSON text never gives otherwise. Readers that take a
+// number read it from that text; everywhere else it is a value of the wrong
+// kind. Encoding writes it back as the number it is.
+//
 // Thread safety: plain functions and values.
 #pragma once
 
@@ -37,6 +45,13 @@ struct Reply {
 // before any tree is built, so that no line can exhaust a thread's stack.
 inline constexpr size_t kMaxDepth = 128;
 
+// The text of a number kept as above; nullopt for any other value.
+std::optional<std::string_view> NumberText(const nlohmann::json& j);
+
+// `j` as compact JSON text (ill-formed UTF-8 in strings replaced, numbers
+// kept as text written as those numbers), as the lines below write values.
+std::string JSONText(const nlohmann::json& j);
+
 // Lines, each ending in "\n".
 std::string EncodeRequest(const Request& request);
 std::string EncodeReply(const Reply& reply);
@@ -57,7 +72,7 @@ struct BadRequest {
 // levels"), not JSON, not an object, no usable id, or a method or params of
 // the wrong shape ("params" must be an array of at most one element). A
 // usable id is a string or a number with a whole value (1, 1.0 and 1e0
-// alike); the reply carries it as it was written.
+// alike, and 1e400); the reply carries it as it was written.
 base::Result<Request> DecodeRequest(std::string_view line, size_t max_depth = kMaxDepth);
 
 // Decodes one reply line, under the same depth bound and id rule. An

@@ -53,7 +53,7 @@ void RpcClient::ReadReplies() {
     }
     if (it == pending_.end() || it->second) {
       base::LogLine("[WARN] rpc: stream " + std::to_string(stream_->id()) +
-                    ": reply for no call in flight: " + reply->id.dump());
+                    ": reply for no call in flight: " + JSONText(reply->id));
       continue;
     }
     if (reply->error) {

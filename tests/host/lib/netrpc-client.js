@@ -147,8 +147,15 @@ class RpcClient {
   // Resolves with { result, error } (error: the reply's error text or
   // null); rejects when no reply comes within `ms`.
   callRaw(method, param, ms = 20000) {
+    return this.callText(method, param === undefined ? '' : JSON.stringify(param), ms);
+  }
+
+  // The same with the argument given as JSON text ('' for none), also for
+  // values that a JavaScript value cannot carry (1e400, a lone surrogate
+  // escape).
+  callText(method, paramText, ms = 20000) {
     const id = this.nextId++;
-    const line = JSON.stringify({ method, params: param === undefined ? [] : [param], id }) + '\n';
+    const line = `{"method":${JSON.stringify(method)},"params":[${paramText}],"id":${id}}\n`;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.pending.delete(id);

@@ -16,6 +16,7 @@
 #include "plugin/netrpc/records.h"
 #include "plugin/netrpc/values.h"
 #include "plugin/provider/dynamic.h"
+#include "plugin/rpc/jsonrpc.h"
 
 namespace plugin::netrpc {
 namespace {
@@ -134,6 +135,50 @@ TEST(ConfigValues, RefusesWhatTheTypeDoesNotHold) {
     ASSERT_NE(pe, nullptr);
     EXPECT_EQ(PathText(pe->path), c.path);
     EXPECT_EQ(pe->message, c.message);
+  }
+}
+
+// A configuration as a call line brings it (the line reader keeps a number
+// beyond the double range as its text).
+json ParamOf(const std::string& text) {
+  base::Result<mux::Request> r = mux::DecodeRequest(R"({"method":"A.B","params":[)" + text + R"(],"id":1})");
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r->param : json();
+}
+
+TEST(ConfigValues, NumbersBeyondTheDoubleRangeAreExact) {
+  const HostType t = ThingType();
+  const std::string big = "1" + std::string(399, '0');
+  base::Result<HostValue> got = ValueFromJSON(
+      ParamOf(R"({"size":1e400,"ports":[-)" + big + R"(,1],"name":1e400,"labels":{"x":-1e400}})"), t);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto at = [&](const char* name) -> const HostValue& {
+    return got->Elements()[static_cast<size_t>(t.AttributeIndex(name))];
+  };
+  EXPECT_EQ(at("size").AsNumber(), Number::Parse("1e400").value());
+  EXPECT_EQ(at("ports").Elements()[0].AsNumber(), Number::Parse("-" + big).value());
+  EXPECT_EQ(at("ports").Elements()[1].AsNumber(), Number::FromInt64(1));
+  // As a string: the number's own plain text, as for any number.
+  EXPECT_EQ(at("name").AsString(), big + "0");  // 1e400
+  EXPECT_EQ(at("labels").MapEntries().at(0).second.AsString(), "-" + big + "0");
+  // A dynamic value takes the number itself.
+  base::Result<HostValue> dynamic = ValueFromJSON(ParamOf("[1e400]"), HostType::Dynamic());
+  ASSERT_TRUE(dynamic.ok()) << dynamic.error().message();
+  EXPECT_EQ(dynamic->Elements()[0].AsNumber(), Number::Parse("1e400").value());
+  // Where no number goes, and for a number too large to hold at all: an
+  // error at its path, as for any value the type does not take.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"on":1e400})", ".on"},
+      {R"({"pair":["a",1e400]})", ".pair[1]"},
+      {R"({"size":1e999999})", ".size"},
+  };
+  for (const auto& [text, path] : refused) {
+    SCOPED_TRACE(text);
+    base::Result<HostValue> r = ValueFromJSON(ParamOf(text), t);
+    ASSERT_FALSE(r.ok());
+    const PathError* pe = r.error().As<PathError>();
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(PathText(pe->path), path);
   }
 }
 

@@ -160,3 +160,88 @@ TEST(JsonRpcTest, AnyWholeNumberIsAUsableIdAndComesBackAsWritten) {
 
 }  // namespace
 }  // namespace mux
+
+namespace mux {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+const std::string kBig = "1" + std::string(399, '0');  // a 400-digit integer
+
+std::string Line(const std::string& params, const std::string& id = "1") {
+  return R"({"method":"A.B","params":[)" + params + R"(],"id":)" + id + "}";
+}
+
+TEST(JsonRpcTest, LoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("\ud800")", kFFFD},
+      {R"("a\udc00b")", "a" + kFFFD + "b"},
+      {R"("\ud83d\u0041")", kFFFD + "A"},
+      {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},
+      {R"("end \ud83d")", "end " + kFFFD},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto r = DecodeRequest(Line(R"({"k":[)" + std::string(text) + R"(],)" + text + R"(:1})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->param, (json{{"k", json::array({want})}, {want, 1}}));
+    auto reply = DecodeReply(R"({"id":2,"result":null,"error":)" + std::string(text) + "}");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->error, want);
+  }
+}
+
+TEST(JsonRpcTest, NumbersBeyondTheDoubleRangeAreKeptAsTheirText) {
+  const std::string params = R"({"a":1e400,"b":[-1e400,)" + kBig + R"(,1.5],"c":{"d":-)" + kBig +
+                             R"(},"e":"1e400","f":1.7976931348623157e308})";
+  auto r = DecodeRequest(Line(params));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const json& p = r->param;
+  EXPECT_EQ(NumberText(p["a"]), "1e400");
+  EXPECT_EQ(NumberText(p["b"][0]), "-1e400");
+  EXPECT_EQ(NumberText(p["b"][1]), kBig);
+  EXPECT_EQ(p["b"][2], 1.5);
+  EXPECT_EQ(NumberText(p["c"]["d"]), "-" + kBig);
+  EXPECT_EQ(p["e"], "1e400");              // a text stays one
+  EXPECT_FALSE(NumberText(p["f"]));        // the largest double is a double
+  EXPECT_FALSE(NumberText(p["e"]));
+  // Written back as the numbers they are; the line reads back the same.
+  const std::string again = EncodeRequest(*r);
+  EXPECT_NE(again.find(R"("a":1e400,"b":[-1e400,)" + kBig + ",1.5]"), std::string::npos) << again;
+  auto r2 = DecodeRequest(again);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->param, p);
+  EXPECT_EQ(JSONText(json::array({p["a"], "x"})), R"([1e400,"x"])");
+  // In a reply too.
+  auto reply = DecodeReply(R"({"id":1,"result":[1e400],"error":null})");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(NumberText(reply->result[0]), "1e400");
+}
+
+TEST(JsonRpcTest, AWholeNumberBeyondTheDoubleRangeIsAUsableId) {
+  for (const std::string& id : {std::string("1e400"), "-" + kBig, std::string("1.5e400")}) {
+    SCOPED_TRACE(id);
+    auto r = DecodeRequest(Line("", id));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(EncodeReply({r->id, nullptr, std::nullopt}), "{\"id\":" + id + ",\"result\":null,\"error\":null}\n");
+  }
+  // One with a fraction (501 digits after the point, an exponent of 400)
+  // is not.
+  auto r = DecodeRequest(Line("", "1." + std::string(500, '0') + "1e400"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid request: no number or text under \"id\"");
+}
+
+TEST(JsonRpcTest, SyntaxErrorsAreReportedWhereTheyAre) {
+  // Not "number overflow" or a surrogate before it: the error of the line.
+  auto r = DecodeRequest(R"({"method":"A.B","params":[1e400,"\ud800"],"id":1,})");
+  auto same = DecodeRequest(R"({"method":"A.B","params":[0    ,"\ufffd"],"id":1,})");
+  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(r.error().message(), same.error().message());
+  EXPECT_NE(r.error().message().find("syntax error"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace mux

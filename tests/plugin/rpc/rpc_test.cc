@@ -243,6 +243,36 @@ TEST_F(RpcTest, BadRequestsWithAnIdGetAnErrorReply) {
   EXPECT_EQ(*line, R"({"id":4,"result":"still here","error":null})");
 }
 
+TEST_F(RpcTest, ValidJsonTheParserRefusesIsServedAndTheStreamGoesOn) {
+  auto s = RawStream();
+  LineReader lines(s);
+  const std::string big = "1" + std::string(399, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      // The request line, and the reply it gets.
+      {R"({"method":"Test.Echo","params":[{"a":1e400,"b":[-)" + big + R"(]}],"id":1})",
+       R"({"id":1,"result":{"a":1e400,"b":[-)" + big + R"(]},"error":null})"},
+      {R"({"method":"Test.Echo","params":["x\ud800"],"id":2})",
+       "{\"id\":2,\"result\":\"x\xEF\xBF\xBD\",\"error\":null}"},
+      {R"({"method":"Test.Echo","params":[["\udc00",1e400]],"id":1e400})",
+       "{\"id\":1e400,\"result\":[\"\xEF\xBF\xBD\",1e400],\"error\":null}"},
+      {R"({"method":"Test.Nothing","params":[1e400],"id":3})",
+       R"({"id":3,"result":null,"error":"unknown method: Test.Nothing"})"},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(s->Write(request + "\n").ok());
+    auto line = lines.Next();
+    ASSERT_TRUE(line.ok()) << line.error().message();
+    EXPECT_EQ(*line, reply);
+    // The next call on the stream is answered too.
+    ASSERT_TRUE(s->Write(EncodeRequest({"Test.Echo", "still here", 4})).ok());
+    line = lines.Next();
+    ASSERT_TRUE(line.ok()) << line.error().message();
+    EXPECT_EQ(*line, R"({"id":4,"result":"still here","error":null})");
+  }
+  EXPECT_EQ(log_.text().find("[ERR]"), std::string::npos) << log_.text();
+}
+
 TEST_F(RpcTest, LinesThatAreNoRequestCloseTheStream) {
   const std::pair<std::string, const char*> cases[] = {
       {"this is not json\n", "invalid request: [json.exception.parse_error.101]"},
