@@ -13,6 +13,8 @@
 #include "apiclient/errors.h"
 #include "apiclient/json_reader.h"
 #include "apiclient/tests.h"
+#include "base/json_strict_form.h"
+#include "base/utf8.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -38,21 +40,45 @@ void CheckStatus(int code, const base::Status& status) {
 }
 
 // The fast reader of plain replies reads what nlohmann's parser reads: the
-// body as any JSON value (every value captured), both extents.
+// body as any JSON value (every value captured), both extents. Where the
+// parser refuses valid JSON (a lone surrogate escape, a number beyond the
+// double range), the reader reads what the parser reads of the body's strict
+// form, in which those are made acceptable in place: the same outcome and,
+// where no number had to be replaced, the same value; a replaced number in
+// the value read is its error.
 void CheckPlainReader(std::string_view body) {
   namespace reader = apiclient::reader;
+  const std::string repaired = base::IsValidUtf8(body) ? std::string(body) : base::ReplaceInvalidUtf8(body);
+  const base::StrictForm form = base::MakeStrictForm(repaired);
+  const bool lenient = form.text != repaired;
+  fuzz::Check(form.text.size() == repaired.size(), "the strict form keeps every offset");
+  fuzz::Check(!lenient || !nlohmann::json::accept(repaired), "the strict form changes no text the parser takes");
   const reader::FieldSpec root{"", reader::Kind::kAny};
+  static constexpr reader::RecordSpec kNoFields{};
+  const reader::FieldSpec skipping{"", reader::Kind::kRecord, nullptr, &kNoFields};
   for (reader::Extent extent : {reader::Extent::kWholeBody, reader::Extent::kFirstValue}) {
     nlohmann::json fast = "unset";
     nlohmann::json general = "unset";
+    const std::string_view reference = lenient ? form.text : body;
     const reader::ReadOutcome a = reader::readValue(body, root, &fast, extent);
-    const reader::ReadOutcome b = reader::internal::ReadValueWithParser(body, root, &general, extent);
-    fuzz::Check(a.status.ok() == b.status.ok() && a.stopped == b.stopped && a.null == b.null,
-                "the fast reader's outcome is the parser's");
-    fuzz::Check(a.status.ok() || a.status.error().message() == b.status.error().message(),
-                "the fast reader's error is the parser's");
-    // After a stop what was filled is discarded; otherwise it is the same.
-    fuzz::Check(a.stopped || fast == general, "the fast reader reads the parser's value");
+    const reader::ReadOutcome b = reader::internal::ReadValueWithParser(reference, root, &general, extent);
+    fuzz::Check(a.stopped == b.stopped && a.null == b.null, "the fast reader's outcome is the parser's");
+    if (a.stopped || form.numbers.empty()) {
+      fuzz::Check(a.status.ok() == b.status.ok(), "the fast reader's outcome is the parser's");
+      fuzz::Check(a.status.ok() || a.status.error().message() == b.status.error().message(),
+                  "the fast reader's error is the parser's");
+      // After a stop what was filled is discarded; otherwise it is the same.
+      fuzz::Check(a.stopped || fast == general, "the fast reader reads the parser's value");
+    } else {
+      fuzz::Check(a.status.ok() || a.status.error().message().find(" is out of range") != std::string::npos,
+                  "a number beyond the double range is the error of the value read");
+    }
+    // Read into no field, every member is skipped, whatever its size.
+    char unused = 0;
+    const reader::ReadOutcome c = reader::readValue(body, skipping, &unused, extent);
+    const reader::ReadOutcome d = reader::internal::ReadValueWithParser(reference, skipping, &unused, extent);
+    fuzz::Check(c.status.ok() == d.status.ok() && c.stopped == d.stopped && c.null == d.null,
+                "skipped members of any size read as the parser reads them");
   }
 }
 

@@ -1,6 +1,7 @@
 // Plugin.Diff lines read without the JSON tree: whatever line the direct
 // reader takes is a request that DecodeRequest reads, and gets the reply
-// line of the general path (the Diff handler over the decoded argument).
+// line of the general path (the Diff handler over the decoded argument);
+// the Diff lines it leaves are answered by the general path.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small bound as well, so that the depth checks are reached.
   for (size_t depth : {mux::kMaxDepth, size_t{5}}) {
     std::optional<mux::RpcServer::DirectCall> call = plugin::netrpc::ReadDiffLine(provider, line, depth);
-    if (!call) continue;
+    if (!call) {
+      // The general path answers the rest (with its lenient reading of
+      // valid JSON the direct reader leaves, such as 1e400 or "\ud800").
+      base::Result<mux::Request> request = mux::DecodeRequest(line, depth);
+      if (request.ok() && request->method == "Plugin.Diff") {
+        base::Result<nlohmann::json> result = plugin::netrpc::calls::Diff(*provider, request->param);
+        (void)mux::EncodeReply(result.ok() ? mux::Reply{request->id, std::move(result).value(), std::nullopt}
+                                           : mux::Reply{request->id, nullptr, result.error().message()});
+      }
+      continue;
+    }
     base::Result<mux::Request> request = mux::DecodeRequest(line, depth);
     fuzz::Check(request.ok(), "a line the direct reader takes is a request");
     fuzz::Check(request->method == "Plugin.Diff", "the direct reader takes Diff lines");

@@ -159,12 +159,16 @@ StrictForm MakeStrictForm(std::string_view text) {
         i += 6;
       }
       ++i;
+    } else if (c == '\0') {
+      break;  // the parser takes a null byte for the end of the text
     } else if (c == '-' || IsDigit(c)) {
-      const size_t length = NumberLength(text.substr(i));
-      if (length == 0) {
-        ++i;  // not a number: the parser refuses the text here
-        continue;
-      }
+      // A value begins only at the start or after one of these; anywhere
+      // else (after a digit, a point, a letter) the parser refuses the text
+      // here, and a zero put in place of a number could join what stands
+      // before it into a number the parser would take ("9-1e400").
+      const bool starts_value = i == 0 || std::string_view("[,: \t\n\r").find(text[i - 1]) != std::string_view::npos;
+      const size_t length = starts_value ? NumberLength(text.substr(i)) : 0;
+      if (length == 0) break;  // not a number: the parser refuses the text here
       const std::string_view token = text.substr(i, length);
       if (IsBeyondDoubleRange(token)) {
         out.numbers.push_back(ReplacedNumber{numbers, token});

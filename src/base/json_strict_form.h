@@ -16,7 +16,8 @@
 // strict form are those of the text. The scan follows JSON's lexical rules
 // only (strings and their escapes, number tokens); text that is not JSON is
 // left for the parser to refuse, and what follows the first error of a text
-// is not looked at by any parser, so may be replaced or not.
+// is not looked at by any parser, so may be replaced or not. A null byte
+// outside a string ends the text for nlohmann's parser, and so for the scan.
 //
 // Thread safety: pure functions; a StrictForm is a plain value.
 #pragma once

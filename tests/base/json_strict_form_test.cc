@@ -119,7 +119,12 @@ TEST(JsonStrictFormTest, TheDoubleRangeEndsWhereTheParserSaysSo) {
 
 TEST(JsonStrictFormTest, TextsWithNothingToReplaceAreNotCopied) {
   const std::vector<std::string> texts = {R"({"a":[1,2.5e10,-3],"b":"\u00e9\ud83d\ude00"})", "not json \\u",
-                                          R"("unterminated \ud8)", "-", ""};
+                                          R"("unterminated \ud8)", "-", "",
+                                          // Where the parser refuses the text, a zero put in
+                                          // for 1e400 would make a number of what stands before.
+                                          "[9-1e400]", "[1.-1e400]", "[1e-1e400]", "[true-1e400]",
+                                          // The parser reads no further than a null byte.
+                                          std::string("[1]\0[1e400,\"\\ud800\"]", 20)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const StrictForm form = MakeStrictForm(text);
