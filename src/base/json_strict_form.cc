@@ -64,42 +64,62 @@ size_t NumberLength(std::string_view s) {
   return i;
 }
 
-}  // namespace
-
-bool IsBeyondDoubleRange(std::string_view number) {
-  if (NumberLength(number) != number.size()) return false;
+// The parts of a number token by JSON's grammar that decide its size.
+struct DecimalParts {
+  bool zero = true;
   // The decimal exponent of the first significant digit: 1e308 <= |v| <
-  // 1e309 has 308. The double range ends at about 1.798e308.
+  // 1e309 has 308.
+  int64_t adjusted = 0;
+  // The power of ten of the last significant digit: the value is whole when
+  // it is 0 or more.
+  int64_t last = 0;
+};
+
+// REQUIRES: `number` is one number token by the grammar.
+DecimalParts PartsOf(std::string_view number) {
+  DecimalParts out;
   size_t i = number[0] == '-' ? 1 : 0;
-  int64_t lead = 0;  // digits before the point from the first significant one
-  bool significant = false;
-  int64_t first_fraction = -1;  // position after the point of the first significant digit
-  for (; i < number.size() && IsDigit(number[i]); ++i) {
-    if (number[i] != '0') significant = true;
-    if (significant) ++lead;
-  }
-  if (i < number.size() && number[i] == '.') {
-    ++i;
-    for (int64_t pos = 0; i < number.size() && IsDigit(number[i]); ++i, ++pos) {
-      if (!significant && number[i] != '0') {
-        significant = true;
-        first_fraction = pos;
-      }
+  int64_t place = 0;      // digits read so far, before and after the point
+  int64_t first = -1;     // the place of the first significant digit
+  int64_t last = -1;      // the place of the last one
+  int64_t integral = 0;   // digits before the point
+  for (; i < number.size() && (IsDigit(number[i]) || number[i] == '.'); ++i) {
+    if (number[i] == '.') {
+      integral = place;
+      continue;
     }
+    if (number[i] != '0') {
+      if (first < 0) first = place;
+      last = place;
+    }
+    ++place;
   }
-  if (!significant) return false;  // zero
+  if (number.find('.') == std::string_view::npos) integral = place;
   int64_t exponent = 0;
   if (i < number.size()) {  // 'e' or 'E'
     ++i;
     bool negative = false;
     if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
     for (; i < number.size(); ++i) {
-      // Saturated far beyond any limit below.
+      // Saturated far beyond any limit that matters here.
       if (exponent < 1000000000) exponent = exponent * 10 + (number[i] - '0');
     }
     if (negative) exponent = -exponent;
   }
-  const int64_t adjusted = (lead > 0 ? lead - 1 : -(first_fraction + 1)) + exponent;
+  if (first < 0) return out;
+  out.zero = false;
+  out.adjusted = integral - 1 - first + exponent;
+  out.last = integral - 1 - last + exponent;
+  return out;
+}
+
+}  // namespace
+
+bool IsBeyondDoubleRange(std::string_view number) {
+  if (NumberLength(number) != number.size()) return false;
+  const DecimalParts parts = PartsOf(number);
+  if (parts.zero) return false;
+  const int64_t adjusted = parts.adjusted;
   if (adjusted < 308) return false;
   if (adjusted > 308) return true;
   // At the edge, as the parser itself decides: strtod of the token with the
@@ -111,6 +131,12 @@ bool IsBeyondDoubleRange(std::string_view number) {
     if (c == '.') c = point;
   }
   return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+bool IsWholeNumber(std::string_view number) {
+  if (NumberLength(number) != number.size()) return false;
+  const DecimalParts parts = PartsOf(number);
+  return parts.zero || parts.last >= 0;
 }
 
 StrictForm MakeStrictForm(std::string_view text) {

@@ -75,4 +75,8 @@ StrictForm MakeStrictForm(std::string_view text);
 // is not.
 bool IsBeyondDoubleRange(std::string_view number);
 
+// Whether a JSON number token has a whole value (1, 1.0, 1e400, 100e-2); a
+// token of other text has not.
+bool IsWholeNumber(std::string_view number);
+
 }  // namespace base

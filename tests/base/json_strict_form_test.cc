@@ -117,6 +117,19 @@ TEST(JsonStrictFormTest, TheDoubleRangeEndsWhereTheParserSaysSo) {
   }
 }
 
+TEST(JsonStrictFormTest, WholeNumbers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"1", true},       {"-0", true},      {"1.0", true},       {"2e0", true},     {"100e-2", true},
+      {"0.00123e5", true}, {"1e400", true}, {"1.5e400", true},   {"-" + Digits(400), true},
+      {"1.5", false},    {"100e-3", false}, {"0.001", false},    {"1." + std::string(500, '0') + "1e400", false},
+      {"1e-400", false}, {"0e-5", true},    {"x", false},        {"1e", false},
+  };
+  for (const auto& [number, whole] : cases) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(IsWholeNumber(number), whole);
+  }
+}
+
 TEST(JsonStrictFormTest, TextsWithNothingToReplaceAreNotCopied) {
   const std::vector<std::string> texts = {R"({"a":[1,2.5e10,-3],"b":"\u00e9\ud83d\ude00"})", "not json \\u",
                                           R"("unterminated \ud8)", "-", "",

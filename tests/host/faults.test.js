@@ -85,8 +85,10 @@ const FAULTS = [
   },
   {
     name: 'number beyond a double',
+    // Valid JSON: the error of the field that cannot hold it (InsertID,
+    // Uptime), not of the reply as a whole.
     failure: (stage) => ({ kind: 'body', body: stage.outOfRange[1], contentType: 'application/json' }),
-    error: /number overflow/,
+    error: /^cannot read the reply: member "(InsertID": expected an integer, found the number 1e400|Uptime": the number 1e400 is out of range)$/,
   },
 ];
 

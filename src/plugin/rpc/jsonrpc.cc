@@ -96,30 +96,6 @@ class NumberTextBuilder {
   base::ReplacedNumberCursor numbers_;
 };
 
-// Whether the decimal text of a JSON number has a whole value: its digits
-// after the point (trailing zeros aside) are no more than its exponent.
-bool IsWholeNumberText(std::string_view text) {
-  const size_t point = text.find('.');
-  const size_t e = text.find_first_of("eE");
-  int64_t fraction = 0;
-  if (point != std::string_view::npos) {
-    std::string_view digits = text.substr(point + 1, (e == std::string_view::npos ? text.size() : e) - point - 1);
-    while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
-    fraction = static_cast<int64_t>(digits.size());
-  }
-  int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-    for (char c : digits) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (c - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return exponent >= fraction;
-}
-
 // True when `text` nests arrays and objects no deeper than `max_depth`.
 // Brackets inside strings do not count; whether the text is JSON at all is
 // left to the parser.
@@ -182,7 +158,7 @@ base::Result<json> Parse(std::string_view line, size_t max_depth) {
 
 bool UsableId(const json& id) {
   if (id.is_number_integer() || id.is_string()) return true;
-  if (std::optional<std::string_view> text = NumberText(id)) return IsWholeNumberText(*text);
+  if (std::optional<std::string_view> text = NumberText(id)) return base::IsWholeNumber(*text);
   if (!id.is_number_float()) return false;
   const double v = id.get<double>();
   return std::isfinite(v) && std::trunc(v) == v;
