@@ -46,6 +46,7 @@ set(texts
   # Replies and their limits.
   "cannot read the reply as JSON: "
   "cannot read the reply: the test details are null"
+  " is out of range"
   " holds more than "
   " list elements in all"
   "JSON nested deeper than "
