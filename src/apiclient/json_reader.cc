@@ -136,14 +136,14 @@ class Reader {
   // Also a number beyond the double range (v infinite), which only the
   // lenient read gives: like any other value it is nothing to a member
   // that is not read, and a field that cannot hold it reports it as its
-  // own error.
+  // own error. A value kept as read (Issues) holds it as the text it was
+  // written as: nothing reads it as a number, and its printed form, where a
+  // text stands for itself, is the number as the service wrote it.
   bool number_float(json::number_float_t v, std::string_view literal) {
     Slot s = take();
     if (stop_) return false;
     if (s.use == Use::kCapture) {
-      if (std::isfinite(v)) return capture(json(v));
-      outOfRange(literal);
-      return true;
+      return capture(std::isfinite(v) ? json(v) : json(std::string(literal)));
     }
     if (s.use != Use::kStore) return true;
     switch (s.kind) {
@@ -155,11 +155,7 @@ class Reader {
         }
         break;
       case Kind::kAny:
-        if (std::isfinite(v)) {
-          *static_cast<json*>(s.target) = v;
-        } else {
-          outOfRange(literal);
-        }
+        *static_cast<json*>(s.target) = std::isfinite(v) ? json(v) : json(std::string(literal));
         break;
       case Kind::kInt32:
         if (literal.find_first_of(".eE") == std::string::npos) {

@@ -134,17 +134,17 @@ TEST(ApiLenientJsonTest, ANumberAFieldCannotHoldIsThatFieldsError) {
     EXPECT_EQ(errorOf(readDetailResponse(body, &d)), "cannot read the reply: " + c.error);
     EXPECT_EQ(d.Port, 80);  // the other members are still read
   }
-  // A value kept as JSON cannot hold it either.
-  const std::vector<std::pair<std::string, std::string>> issues = {
+  // A value kept as read holds it as the text it was written as.
+  const std::vector<std::pair<std::string, nlohmann::json>> issues = {
       {"1e400", "1e400"},
-      {R"({"Port":[1,-1e400]})", "-1e400"},
+      {R"({"Port":[1,-1e400]})", nlohmann::json{{"Port", {1, "-1e400"}}}},
   };
-  for (const auto& [value, number] : issues) {
+  for (const auto& [value, held] : issues) {
     SCOPED_TRACE(value);
     updateResponse u;
-    EXPECT_EQ(errorOf(readUpdateResponse(R"({"Issues":)" + value + R"(,"Success":true,"InsertID":9})", &u)),
-              "cannot read the reply: member \"Issues\": the number " + number + " is out of range");
-    EXPECT_TRUE(u.Success);
+    const base::Status read = readUpdateResponse(R"({"Issues":)" + value + R"(,"Success":false,"InsertID":9})", &u);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(u.Issues, held);
     EXPECT_EQ(u.InsertID, 9);
   }
 }
@@ -181,6 +181,7 @@ TEST(ApiLenientJsonTest, CreateRepliesKeepTheTest) {
       R"({"Affected":1e400,"Issues":null,"Success":true,"Message":"","InsertID":1001})",
       R"({"Issues":null,"Success":true,"Message":"Test \ud83d inserted","InsertID":1001})",
       R"({"Issues":{"Note":"\udc00"},"Success":true,"Message":"","InsertID":1001,"Took":-)" + kBig + "}",
+      R"({"Issues":[1e400],"Success":true,"Message":"","InsertID":1001})",  // Issues ignored on success
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -203,9 +204,6 @@ TEST(ApiLenientJsonTest, CreateRepliesKeepTheTest) {
       {R"({"Issues":null,"Success":true,"Message":1e400,"InsertID":1001})", 1001,
        "the service created or changed test 1001, but its reply could not be read in full: cannot read the "
        "reply: member \"Message\": expected a text, found the number 1e400"},
-      {R"({"Issues":[1e400],"Success":true,"Message":"","InsertID":1001})", 1001,
-       "the service created or changed test 1001, but its reply could not be read in full: cannot read the "
-       "reply: member \"Issues\": the number 1e400 is out of range"},
       {R"({"Success":true,"InsertID":1e400})", 0,
        "cannot read the reply: member \"InsertID\": expected an integer, found the number 1e400"},
       {R"({"Success":true,"InsertID":)" + kBig + "}", 0,
@@ -220,6 +218,16 @@ TEST(ApiLenientJsonTest, CreateRepliesKeepTheTest) {
     const auto* accepted = made.error().As<acceptedUpdateError>();
     EXPECT_EQ(accepted != nullptr ? accepted->InsertID : 0, c.insert_id);
   }
+}
+
+TEST(ApiLenientJsonTest, ARefusedUpdateShowsAnIssueBeyondTheDoubleRangeAsWritten) {
+  base::Result<Record> made =
+      clientOver(FakeSender::Replying(R"({"Issues":{"Port":-1e400},"Success":false,"Message":"refused"})"))
+          ->Tests()
+          .Update(Record{});
+  ASSERT_FALSE(made.ok());
+  ASSERT_NE(made.error().As<updateError>(), nullptr) << made.error().message();
+  EXPECT_EQ(made.error().message(), "refused, Port -1e400");
 }
 
 TEST(ApiLenientJsonTest, TheProbeReadsSuchRepliesToo) {
