@@ -19,6 +19,8 @@
 
 #include "platform/platform.h"
 
+#include "base/thread.h"
+
 namespace platform {
 namespace {
 
@@ -75,9 +77,13 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
   if (semaphore == nullptr) return;
   g_interrupt_semaphore = semaphore;
   g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives to the end
-  std::thread([] {
+  base::Result<std::thread> watcher = base::StartThread([] {
     while (WaitForSingleObject(g_interrupt_semaphore, INFINITE) == WAIT_OBJECT_0) (*g_on_interrupt)();
-  }).detach();
+  });
+  // Without the watcher no interrupt could be counted: keep the handler
+  // that ends the process.
+  if (!watcher.ok()) return;
+  watcher->detach();
   SetConsoleCtrlHandler(CountingHandler, TRUE);
   SetConsoleCtrlHandler(ExitHandler, FALSE);
   g_active_handler = CountingHandler;
