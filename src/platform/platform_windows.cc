@@ -451,30 +451,37 @@ Listener::~Listener() {
 base::Result<Socket> Listener::Accept(bool* transient) {
   if (transient) *transient = false;
   SystemState& st = *system_;
+  // A connection that is already waiting is taken at once; only when none
+  // is does the thread wait for the event (each call into the system is
+  // costly under Wine, where floods of connections are tested).
   for (;;) {
-    if (closed_.load()) return base::Error(std::string(kClosedText));
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (closed_.load()) return base::Error(std::string(kClosedText));
+      // The event is reset, then accept() re-arms it: it is set again for a
+      // connection still waiting after this one, or coming later.
+      WSANETWORKEVENTS seen{};
+      WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);
+      SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        // An accepted socket inherits the listener's event selection and
+        // non-blocking mode; connections are blocking sockets here.
+        WSAEventSelect(s, nullptr, 0);
+        u_long off = 0;
+        ioctlsocket(s, FIONBIO, &off);
+        return Socket(static_cast<intptr_t>(s));
+      }
+      int code = WSAGetLastError();
+      if (code != WSAEWOULDBLOCK) {
+        if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
+        return base::Error("accept: socket error " + std::to_string(code));
+      }
+    }
     HANDLE events[2] = {st.pending, st.closing};
     DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (woke == WAIT_FAILED) {
       return base::Error("accept: cannot wait for a connection: error " + std::to_string(GetLastError()));
     }
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (closed_.load()) return base::Error(std::string(kClosedText));
-    WSANETWORKEVENTS seen{};
-    WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);  // resets the event
-    SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-      // An accepted socket inherits the listener's event selection and
-      // non-blocking mode; connections are blocking sockets here.
-      WSAEventSelect(s, nullptr, 0);
-      u_long off = 0;
-      ioctlsocket(s, FIONBIO, &off);
-      return Socket(static_cast<intptr_t>(s));
-    }
-    int code = WSAGetLastError();
-    if (code == WSAEWOULDBLOCK) continue;  // the connection went away before accept()
-    if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
-    return base::Error("accept: socket error " + std::to_string(code));
   }
 }
 

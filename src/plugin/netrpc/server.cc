@@ -317,14 +317,15 @@ class NetRPCServer final : public ProtocolServer {
         if (!handshakes_) state_->DropConnection();
         break;
       }
-      // Calls and replies are small writes that must not wait for the
-      // peer's acknowledgement of the previous one.
-      socket->SetNoDelay();
       const mux::Clock::time_point deadline = mux::Clock::now() + kSetupTimeout;
       if (handshakes_) {
+        // (The handshake loop turns Nagle's delay off with the rest.)
         handshakes_->Add(std::move(socket).value(), deadline);
         continue;
       }
+      // Calls and replies are small writes that must not wait for the
+      // peer's acknowledgement of the previous one.
+      socket->SetNoDelay();
       StartTask(NewSocketConn(std::move(socket).value()), deadline);
     }
     // Serving ends only with "Control.Quit"; connections already open are

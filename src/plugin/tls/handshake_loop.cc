@@ -36,7 +36,7 @@ constexpr unsigned char kHandshakeRecord = 22;
 constexpr size_t kMaxPlaintext = 16384;
 // Work done per round of the loop, so that a burst of new connections and
 // a burst of ready ones take turns.
-constexpr size_t kEventsPerWait = 64;
+constexpr size_t kEventsPerWait = 256;
 constexpr size_t kAdmittedPerRound = 256;
 // Descriptors the pending handshakes leave free under the open-file limit.
 constexpr uint64_t kDescriptorsKept = 256;
