@@ -190,14 +190,16 @@ struct HandshakeLoop::Table {
     SSL_set_accept_state(ssl.get());
     // Buffers go back while the handshake waits for the client.
     SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
-    const size_t before = HeapBytes(p.first) + kTlsStateCost;
+    // The record's bytes are the library's now: its buffer goes, the
+    // library's state comes.
+    const size_t record_bytes = HeapBytes(p.first);
     std::string().swap(p.first);
     p.ssl = std::move(ssl);
     p.record_bio = record;
     by_progress.erase(KeyOf(p));
     p.has_tls = true;
     by_progress.insert(KeyOf(p));
-    return Recost(p, 0, before);
+    return Recost(p, record_bytes, kTlsStateCost);
   }
 
   void Drive(Pending& p) {
