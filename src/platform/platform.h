@@ -1,7 +1,8 @@
 // The operating-system layer: console interrupts, pipes and standard-stream
 // redirection, raw reads and writes, the loopback TCP listener and accepted
 // sockets, the environment, the local clock, which certificate store HTTPS
-// trusts, and shared libraries loaded at run time.
+// trusts, shared libraries loaded at run time, the limit on open
+// descriptors, and the readiness poller an event loop waits on.
 // Everything that differs between POSIX systems and Windows lives behind this
 // header, one source per system (platform_posix.cc, platform_windows.cc; the
 // build picks one), with the same contract; platform.cc holds what is common.
@@ -9,7 +10,8 @@
 // Thread safety: free functions are safe to call from any thread unless noted.
 // `FileHandle` and `Socket` are owned values (one owner at a time).
 // `Listener` is safe for concurrent use: one thread may block in Accept()
-// while another calls Close().
+// while another calls Close(). `Poller` belongs to one loop thread, except
+// for Wake().
 #pragma once
 
 #include <atomic>
@@ -151,6 +153,11 @@ class Socket {
   // all of them, 0 at end of stream, -1 on error.
   long ReadSomeParts(std::span<const std::span<char>> parts);
   bool WriteAll(std::string_view bytes);
+  // For a socket in non-blocking mode: reads what is there without waiting.
+  // Returns the count read, 0 at end of stream, kWouldBlock when nothing has
+  // arrived yet, -1 on error.
+  long TryRead(char* buf, size_t size);
+  static constexpr long kWouldBlock = -2;
   // Writes all of `parts` in order, gathered into as few system calls as
   // the system allows (no copy into one buffer); false on error.
   bool WriteAllParts(std::span<const std::string_view> parts);
@@ -230,6 +237,81 @@ class Listener {
 };
 
 // ---------------------------------------------------------------------------
+// Readiness of many sockets at once, for an event loop.
+
+// The loop registers each socket (in non-blocking mode) with the events it
+// waits for and a token of its choosing; Wait() reports the registered
+// sockets that are ready. Readiness is level-triggered: a socket is reported
+// on every Wait() for as long as it stays readable (or writable), so a loop
+// may read only part of what is there and come back. A socket that has
+// failed, or whose peer has closed or reset the connection, is reported
+// readable (and writable, when that was asked for); the read or write then
+// says what happened. Wake() makes a Wait() in progress (or the next one)
+// return at once, from any thread.
+// On Linux this is epoll with an eventfd for the wake-up; on Windows WSAPoll
+// over the registered sockets and one end of a loopback pair for the
+// wake-up.
+//
+// Thread safety: Add, Modify, Remove and Wait are called by one thread (the
+// loop's) only; Wake is safe from any thread, also during Wait.
+class Poller {
+ public:
+  static constexpr uint32_t kReadable = 1;
+  static constexpr uint32_t kWritable = 2;
+
+  struct Event {
+    uint64_t token = 0;  // as given to Add or Modify
+    uint32_t ready = 0;  // kReadable, kWritable or both
+  };
+
+  // The error carries the system's text (out of descriptors, for one).
+  static base::Result<std::unique_ptr<Poller>> Create();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller();
+
+  // Registers `socket` (which stays the caller's) to wait for `events`
+  // (kReadable, kWritable or both), reported with `token`.
+  // REQUIRES: the socket is not registered already; it stays open until
+  // Remove().
+  base::Status Add(const Socket& socket, uint32_t events, uint64_t token);
+  // Changes the events and token of a registered socket.
+  base::Status Modify(const Socket& socket, uint32_t events, uint64_t token);
+  // Forgets a registered socket. Call it before the socket is closed.
+  void Remove(const Socket& socket);
+
+  // Waits until a registered socket is ready, Wake() is called, or
+  // `timeout_ms` have passed (a negative timeout waits without end), and
+  // reports at most out.size() ready sockets in `out`. Returns how many it
+  // reported: 0 after a wake-up or the timeout.
+  base::Result<size_t> Wait(std::span<Event> out, int timeout_ms);
+
+  // Makes the current or next Wait() return.
+  void Wake();
+
+ private:
+  struct SystemState;
+  explicit Poller(std::unique_ptr<SystemState> system);
+  std::unique_ptr<SystemState> system_;
+};
+
+// ---------------------------------------------------------------------------
+// Open descriptors.
+
+// Raises the process's soft limit on open descriptors (files and sockets) to
+// its hard limit, so that connections are refused for want of descriptors
+// only as late as the system allows (the usual soft limit, 1,024, is soon
+// reached by a local process that opens connections). Returns the limit now
+// in force; nullopt where there is no such limit (Windows) or it is
+// unlimited. Affects the whole process; call it early, before threads that
+// open descriptors start.
+std::optional<uint64_t> RaiseOpenFileLimit();
+
+// The soft limit on open descriptors in force now, as RaiseOpenFileLimit()
+// reports it.
+std::optional<uint64_t> OpenFileLimit();
+
+// ---------------------------------------------------------------------------
 // The environment.
 
 // The value of the environment variable `name`, as UTF-8 (on Windows read in
@@ -296,5 +378,9 @@ SharedLibraryFunction FindSharedLibraryFunction(SharedLibrary library, const cha
 // loader has given it its thread-attach notification; POSIX threads need no
 // such wait, and the call returns true at once.
 bool WaitForStartingThreads(int limit_ms);
+
+// How many threads the process has now, as the system lists them, or -1
+// when it cannot say. For tests and probes.
+long ThreadCount();
 
 }  // namespace platform

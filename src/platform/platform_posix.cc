@@ -1,11 +1,14 @@
 // The operating-system layer on POSIX systems (Linux): signals, pipes and
-// descriptors, BSD sockets, the local clock.
+// descriptors, BSD sockets and epoll, the local clock.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 // sigaction and pthread_sigmask are POSIX, declared by <signal.h> only.
 #include <signal.h>  // NOLINT(modernize-deprecated-headers)
 #include <sys/socket.h>
@@ -180,6 +183,15 @@ long Socket::ReadSomeParts(std::span<const std::span<char>> parts) {
   }
 }
 
+long Socket::TryRead(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = recv(static_cast<int>(handle_), buf, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+  }
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -249,6 +261,126 @@ base::Result<Socket> ConnectLoopback(int64_t port) {
 }
 
 bool GrpcServerTakesAcceptedSockets() { return true; }
+
+// The epoll instance and the eventfd that Wake() counts up; the eventfd is
+// registered under a token of its own, which Wait() drains and leaves out.
+struct Poller::SystemState {
+  ~SystemState() {
+    if (epoll >= 0) close(epoll);
+    if (wake >= 0) close(wake);
+  }
+  int epoll = -1;
+  int wake = -1;
+  std::vector<epoll_event> ready;  // Wait's buffer; used by the loop's thread
+};
+
+namespace {
+
+constexpr uint64_t kWakeToken = ~uint64_t{0};
+
+uint32_t EpollEvents(uint32_t events) {
+  uint32_t e = 0;
+  if (events & Poller::kReadable) e |= EPOLLIN | EPOLLRDHUP;
+  if (events & Poller::kWritable) e |= EPOLLOUT;
+  return e;
+}
+
+base::Status Control(int epoll, int op, int fd, uint32_t events, uint64_t token) {
+  epoll_event ev{};
+  ev.events = EpollEvents(events);
+  ev.data.u64 = token;
+  if (epoll_ctl(epoll, op, fd, &ev) != 0) return base::Error("epoll: " + SystemErrorText(errno));
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+Poller::Poller(std::unique_ptr<SystemState> system) : system_(std::move(system)) {}
+Poller::~Poller() = default;
+
+base::Result<std::unique_ptr<Poller>> Poller::Create() {
+  auto st = std::make_unique<SystemState>();
+  st->epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (st->epoll < 0) return base::Error("epoll: " + SystemErrorText(errno));
+  st->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (st->wake < 0) return base::Error("eventfd: " + SystemErrorText(errno));
+  RETURN_IF_ERROR(Control(st->epoll, EPOLL_CTL_ADD, st->wake, kReadable, kWakeToken));
+  return std::unique_ptr<Poller>(new Poller(std::move(st)));
+}
+
+base::Status Poller::Add(const Socket& socket, uint32_t events, uint64_t token) {
+  return Control(system_->epoll, EPOLL_CTL_ADD, static_cast<int>(socket.get()), events, token);
+}
+
+base::Status Poller::Modify(const Socket& socket, uint32_t events, uint64_t token) {
+  return Control(system_->epoll, EPOLL_CTL_MOD, static_cast<int>(socket.get()), events, token);
+}
+
+void Poller::Remove(const Socket& socket) {
+  epoll_event ev{};  // (ignored, but older kernels want one)
+  epoll_ctl(system_->epoll, EPOLL_CTL_DEL, static_cast<int>(socket.get()), &ev);
+}
+
+base::Result<size_t> Poller::Wait(std::span<Event> out, int timeout_ms) {
+  if (out.empty()) return base::Error("epoll: no room for events");
+  // One more than asked for, so that the wake-up never takes a place.
+  std::vector<epoll_event>& ready = system_->ready;
+  ready.resize(out.size() + 1);
+  int n;
+  while ((n = epoll_wait(system_->epoll, ready.data(), static_cast<int>(ready.size()), timeout_ms < 0 ? -1 : timeout_ms)) <
+             0 &&
+         errno == EINTR) {
+  }
+  if (n < 0) return base::Error("epoll: " + SystemErrorText(errno));
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = ready[static_cast<size_t>(i)];
+    if (ev.data.u64 == kWakeToken) {
+      uint64_t value;
+      ssize_t ignored = read(system_->wake, &value, sizeof value);  // resets the count
+      (void)ignored;
+      continue;
+    }
+    if (count == out.size()) break;  // (only when no wake-up was among them)
+    uint32_t r = 0;
+    if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r |= kReadable;
+    if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r |= kWritable;
+    out[count++] = Event{ev.data.u64, r};
+  }
+  return count;
+}
+
+void Poller::Wake() {
+  uint64_t one = 1;
+  ssize_t ignored = write(system_->wake, &one, sizeof one);  // a full count is awake already
+  (void)ignored;
+}
+
+namespace {
+
+std::optional<uint64_t> LimitOf(const rlimit& r) {
+  if (r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+}  // namespace
+
+std::optional<uint64_t> RaiseOpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return std::nullopt;
+  if (r.rlim_cur != r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return LimitOf(r);
+}
+
+std::optional<uint64_t> OpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return std::nullopt;
+  return LimitOf(r);
+}
 
 // Nothing beside the descriptor on POSIX systems.
 struct Listener::SystemState {};
@@ -352,5 +484,17 @@ bool SetEnv(const std::string& name, const std::optional<std::string>& value) {
 void UseBinaryStandardStreams() {}
 
 bool WaitForStartingThreads(int /*limit_ms*/) { return true; }
+
+long ThreadCount() {
+  // The "Threads:" line of /proc/self/status.
+  FileHandle status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return -1;
+  std::string text;
+  char buf[4096];
+  for (long n; (n = ReadSome(status.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  const size_t at = text.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + 9, nullptr, 10);
+}
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The operating-system layer on Windows: console control events, C runtime
-// descriptors over HANDLEs, Winsock, the local clock.
+// descriptors over HANDLEs, Winsock and WSAPoll, the local clock.
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -14,9 +14,12 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
+
+#include "base/thread.h"
 
 namespace platform {
 namespace {
@@ -74,9 +77,13 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
   if (semaphore == nullptr) return;
   g_interrupt_semaphore = semaphore;
   g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives to the end
-  std::thread([] {
+  base::Result<std::thread> watcher = base::StartThread([] {
     while (WaitForSingleObject(g_interrupt_semaphore, INFINITE) == WAIT_OBJECT_0) (*g_on_interrupt)();
-  }).detach();
+  });
+  // Without the watcher no interrupt could be counted: keep the handler
+  // that ends the process.
+  if (!watcher.ok()) return;
+  watcher->detach();
   SetConsoleCtrlHandler(CountingHandler, TRUE);
   SetConsoleCtrlHandler(ExitHandler, FALSE);
   g_active_handler = CountingHandler;
@@ -173,6 +180,13 @@ long Socket::ReadSomeParts(std::span<const std::span<char>> parts) {
   return static_cast<long>(got);
 }
 
+long Socket::TryRead(char* buf, size_t size) {
+  int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+  int n = recv(static_cast<SOCKET>(handle_), buf, chunk, 0);
+  if (n != SOCKET_ERROR) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     int chunk = bytes.size() > (1u << 30) ? (1 << 30) : static_cast<int>(bytes.size());
@@ -262,6 +276,125 @@ base::Result<Socket> ConnectLoopback(int64_t port) {
 
 bool GrpcServerTakesAcceptedSockets() { return false; }
 
+// The registered sockets as WSAPoll takes them, their tokens beside them, and
+// where each socket stands (so that Modify and Remove need no search). The
+// first entry is the reading end of a loopback pair that Wake() writes a
+// byte into.
+struct Poller::SystemState {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<uint64_t> tokens;                 // beside `fds`
+  std::unordered_map<SOCKET, size_t> index;     // socket -> place in `fds`
+  Socket wake_read;
+  Socket wake_write;
+  std::atomic<bool> woken{false};  // a byte is on its way; no need for another
+};
+
+namespace {
+
+SHORT PollEvents(uint32_t events) {
+  SHORT e = 0;
+  if (events & Poller::kReadable) e |= POLLRDNORM;
+  if (events & Poller::kWritable) e |= POLLWRNORM;
+  return e;
+}
+
+}  // namespace
+
+Poller::Poller(std::unique_ptr<SystemState> system) : system_(std::move(system)) {}
+Poller::~Poller() = default;
+
+base::Result<std::unique_ptr<Poller>> Poller::Create() {
+  EnsureWinsock();
+  auto st = std::make_unique<SystemState>();
+  ASSIGN_OR_RETURN(auto pair, SocketPair());
+  st->wake_read = std::move(pair.second);
+  st->wake_write = std::move(pair.first);
+  RETURN_IF_ERROR(st->wake_read.PrepareForEventLoop());
+  WSAPOLLFD wake{};
+  wake.fd = static_cast<SOCKET>(st->wake_read.get());
+  wake.events = POLLRDNORM;
+  st->fds.push_back(wake);
+  st->tokens.push_back(0);
+  return std::unique_ptr<Poller>(new Poller(std::move(st)));
+}
+
+base::Status Poller::Add(const Socket& socket, uint32_t events, uint64_t token) {
+  SystemState& st = *system_;
+  const auto s = static_cast<SOCKET>(socket.get());
+  if (!st.index.emplace(s, st.fds.size()).second) return base::Error("poll: the socket is registered already");
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = PollEvents(events);
+  st.fds.push_back(p);
+  st.tokens.push_back(token);
+  return base::Status::Ok();
+}
+
+base::Status Poller::Modify(const Socket& socket, uint32_t events, uint64_t token) {
+  SystemState& st = *system_;
+  auto it = st.index.find(static_cast<SOCKET>(socket.get()));
+  if (it == st.index.end()) return base::Error("poll: the socket is not registered");
+  st.fds[it->second].events = PollEvents(events);
+  st.tokens[it->second] = token;
+  return base::Status::Ok();
+}
+
+void Poller::Remove(const Socket& socket) {
+  SystemState& st = *system_;
+  auto it = st.index.find(static_cast<SOCKET>(socket.get()));
+  if (it == st.index.end()) return;
+  // The last entry takes the place of the removed one.
+  const size_t at = it->second;
+  st.index.erase(it);
+  const size_t last = st.fds.size() - 1;
+  if (at != last) {
+    st.fds[at] = st.fds[last];
+    st.tokens[at] = st.tokens[last];
+    st.index[st.fds[at].fd] = at;
+  }
+  st.fds.pop_back();
+  st.tokens.pop_back();
+}
+
+base::Result<size_t> Poller::Wait(std::span<Event> out, int timeout_ms) {
+  SystemState& st = *system_;
+  if (out.empty()) return base::Error("poll: no room for events");
+  for (WSAPOLLFD& p : st.fds) p.revents = 0;
+  int n = WSAPoll(st.fds.data(), static_cast<ULONG>(st.fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  if (n == SOCKET_ERROR) return base::Error("poll: " + SocketErrorText());
+  size_t count = 0;
+  if (st.fds[0].revents != 0) {
+    // Cleared first: a Wake() from now on sends a byte of its own, and one
+    // that comes before the drain is answered by this return.
+    st.woken.store(false);
+    char buf[64];
+    while (st.wake_read.TryRead(buf, sizeof buf) > 0) {
+    }
+  }
+  for (size_t i = 1; i < st.fds.size() && count < out.size(); ++i) {
+    const SHORT r = st.fds[i].revents;
+    if (r == 0) continue;
+    uint32_t ready = 0;
+    if (r & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) ready |= kReadable;
+    if (r & (POLLWRNORM | POLLHUP | POLLERR | POLLNVAL)) ready |= kWritable;
+    ready &= (st.fds[i].events & POLLWRNORM) ? (kReadable | kWritable) : kReadable;
+    if (ready == 0) ready = kReadable;
+    out[count++] = Event{st.tokens[i], ready};
+  }
+  return count;
+}
+
+void Poller::Wake() {
+  SystemState& st = *system_;
+  if (st.woken.exchange(true)) return;
+  send(static_cast<SOCKET>(st.wake_write.get()), "w", 1, 0);
+}
+
+// Windows has no limit of its own on open sockets to raise (they are bounded
+// by memory).
+std::optional<uint64_t> RaiseOpenFileLimit() { return std::nullopt; }
+std::optional<uint64_t> OpenFileLimit() { return std::nullopt; }
+
 // closesocket() is what wakes a blocked accept() on Windows, but the handle
 // may then be reused by another socket while a thread is about to call
 // accept() on it. So Accept() waits on two events instead (a connection is
@@ -318,30 +451,37 @@ Listener::~Listener() {
 base::Result<Socket> Listener::Accept(bool* transient) {
   if (transient) *transient = false;
   SystemState& st = *system_;
+  // A connection that is already waiting is taken at once; only when none
+  // is does the thread wait for the event (each call into the system is
+  // costly under Wine, where floods of connections are tested).
   for (;;) {
-    if (closed_.load()) return base::Error(std::string(kClosedText));
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (closed_.load()) return base::Error(std::string(kClosedText));
+      // The event is reset, then accept() re-arms it: it is set again for a
+      // connection still waiting after this one, or coming later.
+      WSANETWORKEVENTS seen{};
+      WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);
+      SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        // An accepted socket inherits the listener's event selection and
+        // non-blocking mode; connections are blocking sockets here.
+        WSAEventSelect(s, nullptr, 0);
+        u_long off = 0;
+        ioctlsocket(s, FIONBIO, &off);
+        return Socket(static_cast<intptr_t>(s));
+      }
+      int code = WSAGetLastError();
+      if (code != WSAEWOULDBLOCK) {
+        if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
+        return base::Error("accept: socket error " + std::to_string(code));
+      }
+    }
     HANDLE events[2] = {st.pending, st.closing};
     DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (woke == WAIT_FAILED) {
       return base::Error("accept: cannot wait for a connection: error " + std::to_string(GetLastError()));
     }
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (closed_.load()) return base::Error(std::string(kClosedText));
-    WSANETWORKEVENTS seen{};
-    WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);  // resets the event
-    SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-      // An accepted socket inherits the listener's event selection and
-      // non-blocking mode; connections are blocking sockets here.
-      WSAEventSelect(s, nullptr, 0);
-      u_long off = 0;
-      ioctlsocket(s, FIONBIO, &off);
-      return Socket(static_cast<intptr_t>(s));
-    }
-    int code = WSAGetLastError();
-    if (code == WSAEWOULDBLOCK) continue;  // the connection went away before accept()
-    if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
-    return base::Error("accept: socket error " + std::to_string(code));
   }
 }
 
@@ -530,6 +670,8 @@ long ListedThreads() {
 }
 
 }  // namespace
+
+long ThreadCount() { return ListedThreads(); }
 
 bool WaitForStartingThreads(int limit_ms) {
   // Timed by the clock, not by the count of rounds: a snapshot can take

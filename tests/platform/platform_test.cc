@@ -2,8 +2,10 @@
 // build runs these under Wine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,6 +133,138 @@ TEST(PlatformListenerTest, WaitPendingReportsEachConnectionUntilItIsAccepted) {
   ASSERT_TRUE(l.WaitPending(5000));
   l.Close();
   EXPECT_FALSE(l.WaitPending(50));
+}
+
+// A connected pair over loopback: the accepted end (in non-blocking mode)
+// and the client's.
+struct LoopbackPair {
+  platform::Socket server;
+  platform::Socket client;
+};
+LoopbackPair Connected(platform::Listener& l) {
+  auto client = platform::ConnectLoopback(PortOf(l));
+  EXPECT_TRUE(client.ok());
+  auto accepted = l.Accept();
+  EXPECT_TRUE(accepted.ok());
+  LoopbackPair p{std::move(accepted).value(), std::move(client).value()};
+  EXPECT_TRUE(p.server.PrepareForEventLoop().ok());
+  return p;
+}
+
+// The tokens Wait reports within `timeout_ms`, with their readiness.
+std::vector<std::pair<uint64_t, uint32_t>> Ready(platform::Poller& poller, int timeout_ms) {
+  platform::Poller::Event events[8];
+  auto n = poller.Wait(events, timeout_ms);
+  EXPECT_TRUE(n.ok()) << n.error().message();
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  for (size_t i = 0; n.ok() && i < *n; ++i) out.emplace_back(events[i].token, events[i].ready);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Readiness = std::vector<std::pair<uint64_t, uint32_t>>;
+constexpr uint32_t kR = platform::Poller::kReadable;
+constexpr uint32_t kW = platform::Poller::kWritable;
+
+TEST(PlatformSocketTest, TryReadSaysWhetherNothingHasComeOrTheStreamEnded) {
+  auto listener = platform::Listener::ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  LoopbackPair p = Connected(**listener);
+  char buf[8];
+  EXPECT_EQ(p.server.TryRead(buf, sizeof buf), platform::Socket::kWouldBlock);
+  ASSERT_TRUE(p.client.WriteAll("abc"));
+  ASSERT_TRUE(p.server.WaitReady(false, 5000));
+  EXPECT_EQ(p.server.TryRead(buf, sizeof buf), 3);
+  p.client.ShutdownBoth();
+  ASSERT_TRUE(p.server.WaitReady(false, 5000));
+  EXPECT_EQ(p.server.TryRead(buf, sizeof buf), 0);
+}
+
+// Readiness is reported by token for as long as it lasts; a changed
+// registration and a removed one are taken into account; a peer that goes
+// away makes its socket readable.
+TEST(PlatformPollerTest, ReportsEachReadySocketByItsTokenUntilItIsNoLongerReady) {
+  auto listener = platform::Listener::ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  auto created = platform::Poller::Create();
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  platform::Poller& poller = **created;
+  LoopbackPair a = Connected(**listener);
+  LoopbackPair b = Connected(**listener);
+  ASSERT_TRUE(poller.Add(a.server, kR, 10).ok());
+  ASSERT_TRUE(poller.Add(b.server, kR, 20).ok());
+  EXPECT_EQ(Ready(poller, 0), Readiness{});
+
+  ASSERT_TRUE(a.client.WriteAll("xy"));
+  EXPECT_EQ(Ready(poller, 5000), (Readiness{{10, kR}}));
+  char c;
+  ASSERT_EQ(a.server.TryRead(&c, 1), 1);
+  EXPECT_EQ(Ready(poller, 5000), (Readiness{{10, kR}})) << "one byte is still there";
+  ASSERT_EQ(a.server.TryRead(&c, 1), 1);
+  EXPECT_EQ(Ready(poller, 0), Readiness{});
+
+  // Writable at once once asked for, under the new token.
+  ASSERT_TRUE(poller.Modify(b.server, kR | kW, 21).ok());
+  EXPECT_EQ(Ready(poller, 5000), (Readiness{{21, kW}}));
+  ASSERT_TRUE(poller.Modify(b.server, kR, 22).ok());
+  EXPECT_EQ(Ready(poller, 0), Readiness{});
+
+  poller.Remove(a.server);
+  ASSERT_TRUE(a.client.WriteAll("z"));
+  b.client.ShutdownBoth();
+  EXPECT_EQ(Ready(poller, 5000), (Readiness{{22, kR}}));
+  EXPECT_EQ(b.server.TryRead(&c, 1), 0);
+}
+
+// A wake-up ends a Wait without a timeout, from another thread or from
+// before the Wait began, and reports no socket.
+TEST(PlatformPollerTest, WakeEndsAWaitFromAnyThread) {
+  auto created = platform::Poller::Create();
+  ASSERT_TRUE(created.ok());
+  platform::Poller& poller = **created;
+  for (bool before : {true, false}) {
+    if (before) poller.Wake();
+    // A long timeout rather than none, so that a lost wake-up fails the
+    // test instead of hanging it.
+    auto waited = std::async(std::launch::async, [&] { return Ready(poller, 60000); });
+    std::thread waker;
+    if (!before) {
+      waker = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        poller.Wake();
+      });
+    }
+    const bool woke = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (waker.joinable()) waker.join();
+    if (!woke) poller.Wake();  // (lets the wait end, for the failure)
+    EXPECT_TRUE(woke) << (before ? "wake before the wait" : "wake during the wait");
+    EXPECT_EQ(waited.get(), Readiness{});
+  }
+  // Woken once, the next wait waits again.
+  EXPECT_EQ(Ready(poller, 0), Readiness{});
+}
+
+TEST(PlatformDescriptorsTest, TheSoftLimitIsRaisedToTheHardOneWhereThereIsOne) {
+  const std::optional<uint64_t> before = platform::OpenFileLimit();
+  const std::optional<uint64_t> raised = platform::RaiseOpenFileLimit();
+  EXPECT_EQ(raised, platform::OpenFileLimit());
+  if (before && raised) {
+    EXPECT_GE(*raised, *before);
+  }
+  // Raised once, it stays.
+  EXPECT_EQ(platform::RaiseOpenFileLimit(), raised);
+}
+
+TEST(PlatformThreadsTest, ThreadCountCountsThreadsThatRun) {
+  const long before = platform::ThreadCount();
+  ASSERT_GT(before, 0);
+  std::atomic<bool> release{false};
+  std::thread t([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(platform::ThreadCount(), before + 1);
+  release.store(true);
+  t.join();
 }
 
 }  // namespace

@@ -145,16 +145,11 @@ class GrpcServer final : public ProtocolServer {
     grpc::experimental::ExternalConnectionAcceptor* acceptor = acceptor_.get();
     if (tls_) {
       if (!tls) tls.emplace(TlsServer::Create(*tls_, "h2"));
-      if (!tls->ok()) {
-        log_->Error("grpc server", {{"error", tls->error()}});
-        listener.Close();
-        server_->Shutdown(std::chrono::system_clock::now());
-        server_->Wait();
-        ended_.Raise();
-        return;
-      }
-      front_ = std::make_unique<TlsFront>(std::move(*tls).value(),
-                                          acceptor ? HandedOverSide(*acceptor, listener) : OwnPortSide());
+      if (!tls->ok()) return EndBeforeServing(listener, tls->error());
+      auto front = TlsFront::Start(std::move(*tls).value(),
+                                   acceptor ? HandedOverSide(*acceptor, listener) : OwnPortSide());
+      if (!front.ok()) return EndBeforeServing(listener, front.error());
+      front_ = std::move(front).value();
     }
 
     std::optional<base::Error> failure = AcceptLoop(listener, acceptor);
@@ -175,6 +170,16 @@ class GrpcServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
+  // Serving could not start after the server was built: the error entry,
+  // then the end of serving.
+  void EndBeforeServing(platform::Listener& listener, const base::Error& error) {
+    log_->Error("grpc server", {{"error", error}});
+    listener.Close();
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+    ended_.Raise();
+  }
+
   // The server that takes handed-over connections (with mutual TLS, the
   // front's decrypted streams, as plain HTTP/2). server_ stays empty when
   // it cannot be built.

@@ -83,10 +83,17 @@ class ConnectionThreads {
 }  // namespace
 
 void ServeConnection(mux::Session& session, const ConnectionContext& context, const ConnectionSetup& setup) {
+  auto setup_failed = [&setup](const std::string& line) {
+    if (setup.failed) {
+      setup.failed(line);
+    } else {
+      base::LogLine(line);
+    }
+  };
   base::Result<std::shared_ptr<mux::Stream>> control = session.Accept(setup.deadline);
   if (!control.ok()) {
     if (!control.error().As<mux::EndOfData>()) {
-      base::LogLine("[ERR] plugin: error accepting control connection: " + control.error().message());
+      setup_failed("[ERR] plugin: error accepting control connection: " + control.error().message());
     }
     return;
   }
@@ -94,7 +101,7 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context, co
   for (int i = 0; i < 2; ++i) {
     base::Result<std::shared_ptr<mux::Stream>> s = session.Accept(setup.deadline);
     if (!s.ok()) {
-      base::LogLine("[ERR] plugin: accepting stream " + std::to_string(i) + ": " + s.error().message());
+      setup_failed("[ERR] plugin: accepting stream " + std::to_string(i) + ": " + s.error().message());
       (*control)->Close();
       for (int j = 0; j < i; ++j) outputs[j]->Close();
       return;

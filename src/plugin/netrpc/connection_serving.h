@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "plugin/mux/session.h"
 #include "plugin/negotiation/negotiation.h"
@@ -37,6 +38,9 @@ struct ConnectionSetup {
   mux::Deadline deadline;
   // Called once the three streams are open.
   std::function<void()> established;
+  // Takes the log line of a setup that failed (the control stream's or an
+  // output stream's "[ERR]" line); empty, the line goes to the log as it is.
+  std::function<void(const std::string& line)> failed;
 };
 
 // Dispensed plug-ins at once per connection; a dispense beyond that is

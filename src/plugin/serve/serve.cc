@@ -75,6 +75,9 @@ void ServePlugin(ServeOptions options) {
   // writes fail; they are handled (a failed log write is ignored), never the
   // end of the process.
   platform::IgnoreBrokenPipes();
+  // Connections are refused for want of descriptors as late as the system
+  // allows.
+  platform::RaiseOpenFileLimit();
 
   // 1. The one provider instance, behind the protocol-5 service factory.
   if (!options.grpc_provider_factory) {

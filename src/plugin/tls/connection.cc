@@ -1,6 +1,5 @@
 #include "plugin/tls/connection.h"
 
-#include "plugin/tls/tls_conn.h"
 
 namespace plugin {
 namespace {
@@ -42,17 +41,9 @@ std::unique_ptr<mux::Conn> NewSocketConn(platform::Socket socket) {
 }
 
 base::Result<ConnectionWrapper> NewConnectionWrapper(const std::optional<TlsSettings>& tls) {
-  if (!tls) {
-    return ConnectionWrapper([](platform::Socket s, std::chrono::steady_clock::time_point,
-                                const std::atomic<bool>&) -> base::Result<std::unique_ptr<mux::Conn>> {
-      return NewSocketConn(std::move(s));
-    });
-  }
+  if (!tls) return ConnectionWrapper();
   ASSIGN_OR_RETURN(std::shared_ptr<const TlsServer> server, TlsServer::Create(*tls));
-  return ConnectionWrapper([server](platform::Socket s, std::chrono::steady_clock::time_point deadline,
-                                    const std::atomic<bool>& cancelled) {
-    return server->Handshake(std::move(s), deadline, cancelled);
-  });
+  return ConnectionWrapper(std::move(server));
 }
 
 }  // namespace plugin

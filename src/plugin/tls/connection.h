@@ -1,30 +1,38 @@
 // Accepted connections as the byte streams the protocol-4 server runs over
 // (mux::Conn): the plain socket, or with mutual TLS the TLS layer on it.
 //
-// Thread safety: a ConnectionWrapper is safe to call from any thread; the
-// connections it returns follow mux::Conn.
+// Thread safety: a ConnectionWrapper is an immutable value, safe to share;
+// the connections follow mux::Conn.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/result.h"
 #include "platform/platform.h"
 #include "plugin/mux/conn.h"
 #include "plugin/tls/certificate.h"
+#include "plugin/tls/tls_conn.h"
 
 namespace plugin {
 
-// Turns an accepted socket into a connection. With TLS it runs the server's
-// handshake first and blocks until it is done, `deadline` has passed or
-// `cancelled` holds (looked at every few tens of milliseconds), so it belongs
-// on the connection's own task: a client that stalls then holds up only that
-// one, and not for long.
-using ConnectionWrapper = std::function<base::Result<std::unique_ptr<mux::Conn>>(
-    platform::Socket socket, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled)>;
+// How the protocol-4 server turns accepted sockets into connections: as
+// they are, or with mutual TLS through the server's handshake first (on the
+// handshake loop, handshake_loop.h, so that a client that stalls costs no
+// thread). A value; copies share the TLS server.
+class ConnectionWrapper {
+ public:
+  ConnectionWrapper() = default;  // plain sockets
+  explicit ConnectionWrapper(std::shared_ptr<const TlsServer> tls) : tls_(std::move(tls)) {}
+
+  // The TLS server whose handshake each accepted socket goes through; null
+  // for plain sockets.
+  const std::shared_ptr<const TlsServer>& tls() const { return tls_; }
+
+ private:
+  std::shared_ptr<const TlsServer> tls_;
+};
 
 // The socket itself, read and written as it is.
 std::unique_ptr<mux::Conn> NewSocketConn(platform::Socket socket);

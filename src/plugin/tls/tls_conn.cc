@@ -11,17 +11,11 @@
 
 #include "plugin/tls/certificate.h"
 #include "plugin/tls/openssl_support.h"
+#include "plugin/tls/tls_internal.h"
 
 namespace plugin {
 
 using openssl::CryptoError;
-using SslCtx = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
-using Ssl = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
-
-struct TlsServer::Impl {
-  SslCtx ctx;
-  std::string alpn_wire;  // the protocol name as ALPN writes it: length byte, name
-};
 
 namespace {
 
@@ -206,6 +200,10 @@ std::string AlpnWire(const std::string& alpn) {
 }
 
 }  // namespace
+
+std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl) {
+  return std::make_unique<TlsConn>(std::move(socket), std::move(ssl));
+}
 
 base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, const std::string& alpn) {
   auto impl = std::make_shared<Impl>();

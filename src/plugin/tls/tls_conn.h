@@ -42,8 +42,10 @@ class TlsServer {
                                                      std::chrono::steady_clock::time_point deadline,
                                                      const std::atomic<bool>& cancelled) const;
 
-  struct Impl;
+  struct Impl;  // tls_internal.h
   explicit TlsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // For the handshake loop (handshake_loop.h), the other user of the context.
+  const Impl& impl() const { return *impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -8,11 +8,15 @@
 // accepts every certificate that verifies against the pool, over TLS 1.2
 // and 1.3.)
 //
-// Each connection has two threads: one runs the handshake (at most
-// `handshake_time`, after which the connection is closed), opens the
-// connection to gRPC (at most `handshake_time` again) and then copies what
-// the client sends to gRPC, the other copies gRPC's replies back. A
-// connection ends when either side ends it.
+// Handshakes run on the front's one handshake thread (handshake_loop.h): a
+// connection costs no thread until its handshake has succeeded (at most
+// `handshake_time` after Add(), after which the connection is closed), and
+// pending handshakes are bounded in number and memory. A connection whose
+// handshake succeeded gets two threads (through base::StartThread): one
+// opens the connection to gRPC (at most `handshake_time` again) and then
+// copies what the client sends to gRPC, the other copies gRPC's replies
+// back. A connection ends when either side ends it; one for which the
+// system refuses a thread is closed (and logged), and the front goes on.
 //
 // Thread safety: TlsFront is safe for concurrent use.
 #pragma once
@@ -24,7 +28,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log_limit.h"
+#include "base/result.h"
 #include "platform/platform.h"
+#include "plugin/tls/handshake_loop.h"
 #include "plugin/tls/tls_conn.h"
 
 namespace plugin {
@@ -35,32 +42,42 @@ class TlsFront {
 
   // Opens the connection to the gRPC server for a client whose handshake
   // succeeded (called on that connection's thread), giving up once
-  // `deadline` has passed or `cancelled` holds. A handshake that has not
-  // ended `handshake_time` after Add() fails.
+  // `deadline` has passed or `cancelled` holds.
   using OpenGrpcSide = std::function<base::Result<std::unique_ptr<mux::Conn>>(
       std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled)>;
 
-  TlsFront(std::shared_ptr<const TlsServer> tls, OpenGrpcSide open_grpc_side,
-           std::chrono::steady_clock::duration handshake_time = kHandshakeTime);
+  // Starts the handshake thread; fails when it cannot be had.
+  static base::Result<std::unique_ptr<TlsFront>> Start(std::shared_ptr<const TlsServer> tls,
+                                                       OpenGrpcSide open_grpc_side,
+                                                       std::chrono::steady_clock::duration handshake_time = kHandshakeTime,
+                                                       HandshakeLoop::Limits limits = HandshakeLoop::DefaultLimits());
   ~TlsFront();  // Stop()
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  // Starts the handshake and the copying for an accepted connection.
+  // Starts the handshake of an accepted connection, then its copying.
   void Add(platform::Socket accepted);
 
   // Ends every connection and handshake and waits for their threads;
   // connections added later are closed at once.
   void Stop();
 
+  // What the handshake thread has done; for tests.
+  HandshakeLoop::Counts handshakes() const { return handshakes_->counts(); }
+
   struct Bridge;
 
  private:
+  TlsFront(OpenGrpcSide open_grpc_side, std::chrono::steady_clock::duration handshake_time);
+  // Takes a connection whose handshake succeeded (on the handshake thread).
+  void Connected(std::unique_ptr<mux::Conn> client);
+  void Upstream(Bridge& b);
   void ReapLocked();
 
-  const std::shared_ptr<const TlsServer> tls_;
   const OpenGrpcSide open_grpc_side_;
   const std::chrono::steady_clock::duration handshake_time_;
+  base::LimitedLog log_;
+  std::unique_ptr<HandshakeLoop> handshakes_;   // set by Start
   std::mutex mu_;
   std::list<std::shared_ptr<Bridge>> bridges_;  // guarded by mu_
   bool stopped_ = false;                        // guarded by mu_

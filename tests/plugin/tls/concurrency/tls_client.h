@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "plugin/tls/certificate.h"
+#include "plugin/tls/tls_conn.h"
 
 namespace plugin::testing {
 
@@ -26,6 +27,27 @@ inline ServerCertificate NewIdentity() {
   EXPECT_TRUE(c.ok());
   return *c;
 }
+
+// What a test of the server side starts from: the server's identity, a
+// client identity its pool trusts, the TLS server and a loopback listener.
+struct TrustedSetup {
+  ServerCertificate server = NewIdentity();
+  ServerCertificate client = NewIdentity();
+  std::shared_ptr<const TlsServer> tls;
+  std::unique_ptr<platform::Listener> listener;
+
+  // False (with a failure recorded) when a part could not be made.
+  bool Make() {
+    auto made = TlsServer::Create({server, ParseClientCertificates(client.certificate_pem)});
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    auto l = platform::Listener::ListenLoopback(0);
+    EXPECT_TRUE(l.ok());
+    if (!made.ok() || !l.ok()) return false;
+    tls = *made;
+    listener = std::move(l).value();
+    return true;
+  }
+};
 
 // A blocking TLS client that trusts `server` and presents `id` (if any).
 class OpenSslClient {

@@ -288,9 +288,13 @@ TEST(SocketConnTest, PlainBytesBothWaysAndClose) {
 }
 
 TEST(ConnectionWrapperTest, PlainOrTlsByTheSettings) {
-  EXPECT_TRUE(NewConnectionWrapper(std::nullopt).ok());
+  auto plain = NewConnectionWrapper(std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->tls(), nullptr);
   auto id = NewIdentity();
-  EXPECT_TRUE(NewConnectionWrapper(TlsSettings{id, {}}).ok());
+  auto tls = NewConnectionWrapper(TlsSettings{id, {}});
+  ASSERT_TRUE(tls.ok());
+  EXPECT_NE(tls->tls(), nullptr);
   ServerCertificate broken = id;
   broken.private_key_pem = "garbage";
   EXPECT_FALSE(NewConnectionWrapper(TlsSettings{broken, {}}).ok());

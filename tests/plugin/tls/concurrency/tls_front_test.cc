@@ -31,19 +31,10 @@ constexpr std::chrono::seconds kBound{20};
 
 class TlsFrontTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = NewIdentity();
-    client_ = NewIdentity();
-    auto tls = TlsServer::Create({server_, ParseClientCertificates(client_.certificate_pem)});
-    ASSERT_TRUE(tls.ok()) << tls.error().message();
-    tls_ = *tls;
-    auto l = platform::Listener::ListenLoopback(0);
-    ASSERT_TRUE(l.ok());
-    listener_ = std::move(l).value();
-  }
+  void SetUp() override { ASSERT_TRUE(setup_.Make()); }
 
   std::unique_ptr<TlsFront> NewFront(std::chrono::steady_clock::duration handshake_time) {
-    return std::make_unique<TlsFront>(
+    auto front = TlsFront::Start(
         tls_,
         [this](std::chrono::steady_clock::time_point,
                const std::atomic<bool>&) -> base::Result<std::unique_ptr<mux::Conn>> {
@@ -55,6 +46,8 @@ class TlsFrontTest : public ::testing::Test {
           return NewSocketConn(std::move(pair->first));
         },
         handshake_time);
+    EXPECT_TRUE(front.ok()) << front.error().message();
+    return std::move(front).value();
   }
 
   // A client that connects and sends nothing; the front gets its
@@ -81,9 +74,11 @@ class TlsFrontTest : public ::testing::Test {
     return delivered_.size();
   }
 
-  ServerCertificate server_, client_;
-  std::shared_ptr<const TlsServer> tls_;
-  std::unique_ptr<platform::Listener> listener_;
+  testing::TrustedSetup setup_;
+  const ServerCertificate& server_ = setup_.server;
+  const ServerCertificate& client_ = setup_.client;
+  const std::shared_ptr<const TlsServer>& tls_ = setup_.tls;
+  const std::unique_ptr<platform::Listener>& listener_ = setup_.listener;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<platform::Socket> delivered_;  // guarded by mu_

@@ -1,0 +1,32 @@
+// Internal to the TLS layer: what the handshake loop (handshake_loop.h)
+// shares with the TLS connection code (tls_conn.cc): the server's context,
+// and the connection made from a socket whose handshake is done.
+//
+// Thread safety: as tls_conn.h.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "platform/platform.h"
+#include "plugin/mux/conn.h"
+#include "plugin/tls/openssl_support.h"
+#include "plugin/tls/tls_conn.h"
+
+namespace plugin {
+
+using SslCtx = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
+using Ssl = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
+
+struct TlsServer::Impl {
+  SslCtx ctx;
+  std::string alpn_wire;  // the protocol name as ALPN writes it: length byte, name
+};
+
+// The encrypted stream over `socket` (in non-blocking mode) once `ssl`,
+// which reads and writes the socket, has finished its handshake.
+std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl);
+
+}  // namespace plugin
