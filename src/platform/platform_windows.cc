@@ -18,6 +18,8 @@
 
 #include "platform/platform.h"
 
+#include "base/thread.h"
+
 namespace platform {
 namespace {
 
@@ -38,7 +40,6 @@ void EnsureWinsock() {
 
 std::string SocketErrorText() { return "socket error " + std::to_string(WSAGetLastError()); }
 
-std::function<void()>* g_on_interrupt = nullptr;
 HANDLE g_interrupt_semaphore = nullptr;
 
 BOOL WINAPI ExitHandler(DWORD type) {
@@ -67,19 +68,27 @@ void ExitOnInterrupt() {
   g_active_handler = ExitHandler;
 }
 
-void WatchInterrupts(std::function<void()> on_interrupt) {
+base::Status WatchInterrupts(std::function<void()> on_interrupt) {
   HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   // Without the semaphore no interrupt could reach the watcher: keep the
   // handler that ends the process rather than lose interrupts.
-  if (semaphore == nullptr) return;
+  if (semaphore == nullptr) return base::Error("the interrupt semaphore: error " + std::to_string(GetLastError()));
+  // The watcher's own: both live to the end of the process.
+  auto* watched = new std::function<void()>(std::move(on_interrupt));
+  base::Result<std::thread> watcher = base::StartThread([semaphore, watched] {
+    while (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0) (*watched)();
+  });
+  if (!watcher.ok()) {
+    CloseHandle(semaphore);
+    delete watched;
+    return watcher.error();
+  }
+  watcher->detach();
   g_interrupt_semaphore = semaphore;
-  g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives to the end
-  std::thread([] {
-    while (WaitForSingleObject(g_interrupt_semaphore, INFINITE) == WAIT_OBJECT_0) (*g_on_interrupt)();
-  }).detach();
   SetConsoleCtrlHandler(CountingHandler, TRUE);
   SetConsoleCtrlHandler(ExitHandler, FALSE);
   g_active_handler = CountingHandler;
+  return base::Status::Ok();
 }
 
 void DeliverInterrupt() {
