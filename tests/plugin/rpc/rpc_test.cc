@@ -318,7 +318,7 @@ TEST_F(RpcTest, AClientThatCannotStartIsAnErrorAndClosesItsStream) {
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_FALSE(unstarted->Write("x").ok()) << "the stream is closed";
   std::unique_ptr<RpcClient> again = RpcClient::Start(RawStream(), {.budget = &budget}).value();
-  EXPECT_TRUE(again->Call("Test.Echo", 1).ok());
+  EXPECT_EQ(budget.used(), 1u);
 }
 
 TEST_F(RpcTest, ClientTimesOutAndIgnoresTheLateReply) {
