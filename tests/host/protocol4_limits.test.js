@@ -186,10 +186,14 @@ test('threads the system refuses: the calls that need them get an error, serving
 
 test('Input calls the host never answers, over several connections in a 2 GiB address space with 1 MB stacks: beyond the process budget they are refused, the process lives and serves', { ...T, skip: process.env.PLUGIN_SANITIZER ? 'a sanitizer reserves more address space than the limit' : false }, async (t) => {
   const { statusOf } = require('./lib/process_stats');
-  const BUDGET_ERROR = /too many calls in progress in the plug-in \(384\)/;
+  const BUDGET = 320;
+  const BUDGET_ERROR = /too many calls in progress in the plug-in \(320\)/;
   // No credentials in the environment: every Input call asks the host.
+  // The Windows build is a 32-bit process with its own 2 GiB under the
+  // emulator (which itself needs more than the limit).
+  const limits = process.env.PLUGIN_PLATFORM === 'windows' ? 'true' : 'ulimit -v 2097152 && ulimit -s 1024';
   const { p, hs } = await startV4(t, { MALLOC_ARENA_MAX: '1', STATUSCAKE_USERNAME: undefined, STATUSCAKE_APIKEY: undefined },
-    'ulimit -v 2097152 && ulimit -s 1024');
+    limits);
   const conns = [];
   const providers = [];
   for (let c = 0; c < 3; c++) {
@@ -211,7 +215,7 @@ test('Input calls the host never answers, over several connections in a 2 GiB ad
     }
   }
   // The calls beyond the budget are answered with its error; the rest wait.
-  const held = 384 - providers.length;
+  const held = BUDGET - providers.length;
   for (const until = Date.now() + 60000; settled < outcomes.length - held / 2 && Date.now() < until;) {
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -222,7 +226,9 @@ test('Input calls the host never answers, over several connections in a 2 GiB ad
     `${outcomes.length - done.length} held; ${threads} threads, ${rssMiB.toFixed(0)} MiB resident`);
   assert.ok(refused.length > 0, 'calls beyond the budget are refused');
   assert.deepEqual(done.filter((o) => !BUDGET_ERROR.test(o)), [], 'no call ends otherwise');
-  assert.ok(threads < 384 + 64, `threads: ${threads}`);
+  // Besides the budget's: each connection's few, and under the emulator its
+  // own.
+  assert.ok(threads < BUDGET + (process.env.PLUGIN_PLATFORM === 'windows' ? 160 : 64), `threads: ${threads}`);
   for (const conn of conns) assert.equal(await conn.ping(30000), null);
   const fresh = await connected(t, hs);
   assert.equal(await fresh.ping(30000), null);

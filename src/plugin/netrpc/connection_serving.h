@@ -23,8 +23,8 @@ namespace plugin::netrpc {
 // service that calls hold, together: a bound on the threads that the hosts'
 // calls can make the process hold, below what a 32-bit process has room for.
 // A call beyond it is answered with "too many calls in progress in the
-// plug-in (384)".
-inline constexpr size_t kMaxProcessTasks = 384;
+// plug-in (320)".
+inline constexpr size_t kMaxProcessTasks = 320;
 
 // The process's one budget of kMaxProcessTasks.
 mux::TaskBudget& ProcessTaskBudget();
