@@ -1,41 +1,76 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "base/log_queue.h"
+
 namespace base {
 namespace {
 
-std::timed_mutex& LogMutex() {
-  static std::timed_mutex m;
-  return m;
-}
-
-LogWriter& Writer() {
-  static LogWriter w = [](std::string_view bytes) {
+// The destination. Never destroyed: the writer thread and threads still
+// running at the end of the process may write while exit handlers run.
+struct Destination {
+  std::timed_mutex mu;
+  LogWriter writer = [](std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
-  };
-  return w;
+  };  // guarded by mu
+};
+
+Destination& Dest() {
+  static auto* d = new Destination;
+  return *d;
 }
+
+void WriteToDestination(std::string_view bytes) {
+  Destination& d = Dest();
+  std::lock_guard<std::timed_mutex> lock(d.mu);
+  d.writer(bytes);
+}
+
+// Set once by StartLogQueue, never destroyed (as the destination).
+std::atomic<LogQueue*> g_queue{nullptr};
+std::mutex g_starting;
 
 }  // namespace
 
 void SetLogWriter(LogWriter writer) {
-  std::lock_guard<std::timed_mutex> lock(LogMutex());
-  Writer() = std::move(writer);
+  Destination& d = Dest();
+  std::lock_guard<std::timed_mutex> lock(d.mu);
+  d.writer = std::move(writer);
 }
 
 void WriteLogRaw(std::string_view bytes) {
-  std::lock_guard<std::timed_mutex> lock(LogMutex());
-  Writer()(bytes);
+  if (LogQueue* q = g_queue.load(std::memory_order_acquire)) {
+    q->Push(bytes);
+  } else {
+    WriteToDestination(bytes);
+  }
+}
+
+Status StartLogQueue(size_t max_bytes) {
+  std::lock_guard lock(g_starting);
+  if (g_queue.load() != nullptr) return Status::Ok();
+  ASSIGN_OR_RETURN(std::unique_ptr<LogQueue> q, LogQueue::Start(WriteToDestination, max_bytes));
+  g_queue.store(q.release(), std::memory_order_release);
+  return Status::Ok();
+}
+
+bool FlushLog(std::chrono::milliseconds wait) {
+  LogQueue* q = g_queue.load(std::memory_order_acquire);
+  return q == nullptr || q->Flush(wait);
 }
 
 void HoldLogForExit(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  (void)FlushLog(wait);
   // Never released: the process ends while the lock is held (or, when a
-  // writer is stuck on a full pipe, without it).
-  if (LogMutex().try_lock_for(wait)) {
+  // write is stuck on a full pipe, without it). The writer thread cannot
+  // start another write then.
+  if (Dest().mu.try_lock_until(deadline)) {
     std::fflush(stderr);
   }
 }

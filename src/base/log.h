@@ -10,6 +10,12 @@
 // standard error. Every write goes through one lock, so lines from different
 // threads never interleave.
 //
+// Until StartLogQueue, each entry is written before the call that logs it
+// returns. From then on entries go through one bounded queue to one writer
+// thread (base/log_queue.h): logging never waits for the log's reader, and
+// when the reader stops reading, entries beyond the bound are dropped and
+// counted, the count written once it reads again.
+//
 // Thread safety: safe for concurrent use.
 #pragma once
 
@@ -17,6 +23,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -27,8 +35,18 @@ using LogWriter = std::function<void(std::string_view bytes)>;
 // Replaces the destination of all log output (plain lines and JSON entries).
 void SetLogWriter(LogWriter writer);
 
-// Writes `bytes` (one or more whole lines) to the log destination at once.
+// Writes `bytes` (one or more whole lines) to the log destination as one
+// entry: at once, or once StartLogQueue has run, through the queue.
 void WriteLogRaw(std::string_view bytes);
+
+// From now on log entries go through the queue (of `max_bytes`) to the
+// destination. Fails, the log staying as it was, when the system refuses
+// the writer thread. Once started, the queue lasts until the process ends.
+Status StartLogQueue(size_t max_bytes = size_t{1} << 20);
+
+// Waits until every entry queued so far has been written, for at most
+// `wait`; true when it has (at once without a queue).
+bool FlushLog(std::chrono::milliseconds wait);
 
 // Writes one plain log line: the local date and time, a blank, `text` with
 // its control characters escaped (EscapeLogText), "\n". `text` starts with
@@ -40,9 +58,11 @@ void LogLine(std::string_view text);
 // sequences included) as it is.
 std::string EscapeLogText(std::string_view text);
 
-// For a process about to end at once: waits until no log write is in
-// progress (for at most `wait`), then holds the log for good, so that the
-// output ends with whole lines; later writers wait until the end.
+// For a process about to end at once: waits until what is queued has been
+// written and no log write is in progress (for at most `wait` in all), then
+// holds the log for good, so that the output ends with whole lines; later
+// entries are queued and never written, and later writers without a queue
+// wait until the end.
 void HoldLogForExit(std::chrono::milliseconds wait);
 
 // The local-time prefix of a plain log line for the current moment,

@@ -41,8 +41,10 @@ void ExitOnInterrupt();
 // delivered may be merged by the system, and so may interrupts that come
 // faster than the watcher takes them: taking an interrupt never blocks the
 // thread it arrives on. Call at most once; the watcher lives until the
-// process ends.
-void WatchInterrupts(std::function<void()> on_interrupt);
+// process ends. Fails when the watcher cannot be made (the system refuses
+// its thread: "cannot start a thread: ..."); interrupts then still end the
+// process, and a later call may try again.
+base::Status WatchInterrupts(std::function<void()> on_interrupt);
 
 // Delivers one interrupt to this process, on the calling thread, as the
 // system does for Ctrl-C: raise(SIGINT) on POSIX; on Windows the console

@@ -65,17 +65,18 @@ void ExitOnInterrupt() { Install(ExitHandler); }
 
 void DeliverInterrupt() { raise(SIGINT); }
 
-void WatchInterrupts(std::function<void()> on_interrupt) {
+base::Status WatchInterrupts(std::function<void()> on_interrupt) {
   int fds[2];
   // Keep the exiting handler rather than lose interrupts.
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Error("the interrupt pipe: " + SystemErrorText(errno));
   // The handler's write must never block the thread that took the signal:
   // with the pipe full (the watcher is slow), the interrupt is merged.
   int flags = fcntl(fds[1], F_GETFL);
   if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int error = errno;
     close(fds[0]);
     close(fds[1]);
-    return;
+    return base::Error("the interrupt pipe: " + SystemErrorText(error));
   }
   base::Result<std::thread> watcher = base::StartThread([fd = fds[0], fn = std::move(on_interrupt)] {
     char buf[64];
@@ -89,11 +90,12 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
   if (!watcher.ok()) {
     close(fds[0]);
     close(fds[1]);
-    return;
+    return watcher.error();
   }
   watcher->detach();
   g_interrupt_fd = fds[1];
   Install(CountingHandler);
+  return base::Status::Ok();
 }
 
 void IgnoreBrokenPipes() {

@@ -41,7 +41,6 @@ void EnsureWinsock() {
 
 std::string SocketErrorText() { return "socket error " + std::to_string(WSAGetLastError()); }
 
-std::function<void()>* g_on_interrupt = nullptr;
 HANDLE g_interrupt_semaphore = nullptr;
 
 BOOL WINAPI ExitHandler(DWORD type) {
@@ -70,23 +69,27 @@ void ExitOnInterrupt() {
   g_active_handler = ExitHandler;
 }
 
-void WatchInterrupts(std::function<void()> on_interrupt) {
+base::Status WatchInterrupts(std::function<void()> on_interrupt) {
   HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   // Without the semaphore no interrupt could reach the watcher: keep the
   // handler that ends the process rather than lose interrupts.
-  if (semaphore == nullptr) return;
-  g_interrupt_semaphore = semaphore;
-  g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives to the end
-  base::Result<std::thread> watcher = base::StartThread([] {
-    while (WaitForSingleObject(g_interrupt_semaphore, INFINITE) == WAIT_OBJECT_0) (*g_on_interrupt)();
+  if (semaphore == nullptr) return base::Error("the interrupt semaphore: error " + std::to_string(GetLastError()));
+  // The watcher's own: both live to the end of the process.
+  auto* watched = new std::function<void()>(std::move(on_interrupt));
+  base::Result<std::thread> watcher = base::StartThread([semaphore, watched] {
+    while (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0) (*watched)();
   });
-  // Without the watcher no interrupt could be counted: keep the handler
-  // that ends the process.
-  if (!watcher.ok()) return;
+  if (!watcher.ok()) {
+    CloseHandle(semaphore);
+    delete watched;
+    return watcher.error();
+  }
   watcher->detach();
+  g_interrupt_semaphore = semaphore;
   SetConsoleCtrlHandler(CountingHandler, TRUE);
   SetConsoleCtrlHandler(ExitHandler, FALSE);
   g_active_handler = CountingHandler;
+  return base::Status::Ok();
 }
 
 void DeliverInterrupt() {

@@ -183,3 +183,56 @@ test('threads the system refuses: the calls that need them get an error, serving
   assert.equal(await c.quit(), null);
   assert.deepEqual(await p.exited, { code: 0, signal: null });
 });
+
+test('Input calls the host never answers, over several connections in a 2 GiB address space with 1 MB stacks: beyond the process budget they are refused, the process lives and serves', { ...T, skip: process.env.PLUGIN_SANITIZER ? 'a sanitizer reserves more address space than the limit' : false }, async (t) => {
+  const { statusOf } = require('./lib/process_stats');
+  const BUDGET = 320;
+  const BUDGET_ERROR = /too many calls in progress in the plug-in \(320\)/;
+  // No credentials in the environment: every Input call asks the host.
+  // The Windows build is a 32-bit process with its own 2 GiB under the
+  // emulator (which itself needs more than the limit).
+  const limits = process.env.PLUGIN_PLATFORM === 'windows' ? 'true' : 'ulimit -v 2097152 && ulimit -s 1024';
+  const { p, hs } = await startV4(t, { MALLOC_ARENA_MAX: '1', STATUSCAKE_USERNAME: undefined, STATUSCAKE_APIKEY: undefined },
+    limits);
+  const conns = [];
+  const providers = [];
+  for (let c = 0; c < 3; c++) {
+    const conn = await connected(t, hs);
+    conns.push(conn);
+    const silent = conn.offerInput(() => new Promise(() => {}));  // never answers
+    for (let k = 0; k < 4; k++) providers.push({ rpc: (await conn.provider()).rpc, input: silent.id });
+  }
+  // 60 calls per stream stay below the stream's own 64: 720 calls, each
+  // held one needing two of the budget's units.
+  const outcomes = [];
+  let settled = 0;
+  for (const { rpc, input } of providers) {
+    for (let i = 0; i < 60; i++) {
+      const n = outcomes.push(undefined) - 1;
+      rpc.call('Plugin.Input', { input, config: {} }, 30000).then(
+        (r) => { outcomes[n] = r && r.error ? JSON.stringify(r.error) : 'answered'; settled++; },
+        (e) => { outcomes[n] = e.message; settled++; });
+    }
+  }
+  // The calls beyond the budget are answered with its error; the rest wait.
+  const held = BUDGET - providers.length;
+  for (const until = Date.now() + 60000; settled < outcomes.length - held / 2 && Date.now() < until;) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const done = outcomes.filter((o) => o !== undefined);
+  const refused = done.filter((o) => BUDGET_ERROR.test(o));
+  const { threads, rssMiB } = statusOf(p.child.pid);
+  t.diagnostic(`${outcomes.length} Input calls over 3 connections: ${refused.length} refused, ` +
+    `${outcomes.length - done.length} held; ${threads} threads, ${rssMiB.toFixed(0)} MiB resident`);
+  assert.ok(refused.length > 0, 'calls beyond the budget are refused');
+  assert.deepEqual(done.filter((o) => !BUDGET_ERROR.test(o)), [], 'no call ends otherwise');
+  // Besides the budget's: each connection's few, and under the emulator its
+  // own.
+  assert.ok(threads < BUDGET + (process.env.PLUGIN_PLATFORM === 'windows' ? 160 : 64), `threads: ${threads}`);
+  for (const conn of conns) assert.equal(await conn.ping(30000), null);
+  const fresh = await connected(t, hs);
+  assert.equal(await fresh.ping(30000), null);
+  assert.equal(p.exitStatus, undefined);
+  assert.equal(await fresh.quit(), null);
+  assert.deepEqual(await p.exited, { code: 0, signal: null });
+});

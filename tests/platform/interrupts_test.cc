@@ -1,5 +1,6 @@
-// The interrupt watcher: interrupts reach the watcher, and a burst of them
-// while the watcher is busy never blocks the thread that takes them.
+// The interrupt watcher: one the system refuses is an error value, interrupts
+// reach the watcher, and a burst of them while the watcher is busy never
+// blocks the thread that takes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/thread.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,10 +18,15 @@ std::atomic<bool> g_release{false};
 std::atomic<long> g_delivered{0};
 
 TEST(WatchInterrupts, ABurstWhileTheWatcherIsBusyNeverBlocksTheThreadThatTakesIt) {
-  platform::WatchInterrupts([] {
-    while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ++g_delivered;
-  });
+  // A watcher the system refuses is an error, and the next call tries again.
+  base::RefuseNextThreadStarts(1);
+  base::Status refused = platform::WatchInterrupts([] { ++g_delivered; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start a thread: refused for a test");
+  ASSERT_TRUE(platform::WatchInterrupts([] {
+                while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++g_delivered;
+              }).ok());
   // Far more interrupts than a pipe holds bytes; each one runs the handler
   // on this thread. A blocked thread makes no progress; a slow one (under
   // an emulator on a loaded machine, each delivery is a round trip to the

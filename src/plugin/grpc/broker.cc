@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/thread.h"
 #include "plugin.grpc.pb.h"
 
 namespace plugin {
@@ -25,8 +26,13 @@ void ConnectionBroker::EraseLocked(std::map<uint32_t, Entry>::iterator it) {
   table_.erase(it);
 }
 
-void ConnectionBroker::Announce(BrokerAnnouncement a) {
+base::Status ConnectionBroker::Announce(BrokerAnnouncement a) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!expiry_.joinable()) {
+    base::Result<std::thread> started = base::StartThread([this] { ExpireLoop(); });
+    if (!started.ok()) return started.error();
+    expiry_ = std::move(started).value();
+  }
   uint32_t id = a.service_id;
   if (auto old = table_.find(id); old != table_.end()) {
     EraseLocked(old);
@@ -36,10 +42,10 @@ void ConnectionBroker::Announce(BrokerAnnouncement a) {
   auto expires = Clock::now() + keep_for_;
   table_.emplace(id, Entry{std::move(a), expires});
   auto key = by_expiry_.insert({expires, id}).first;
-  if (!expiry_.joinable()) expiry_ = std::thread([this] { ExpireLoop(); });
   // The expiry task sleeps until the earliest expiry; only a new earliest
   // one needs to wake it.
   if (key == by_expiry_.begin()) cv_.notify_all();
+  return base::Status::Ok();
 }
 
 std::optional<BrokerAnnouncement> ConnectionBroker::Take(uint32_t service_id) {
@@ -87,15 +93,19 @@ class StreamReactor final : public grpc::ServerBidiReactor<::plugin::ConnInfo, :
       FinishOnce();
       return;
     }
-    broker_.Announce({in_.service_id(), in_.network(), in_.address()});
+    base::Status kept = broker_.Announce({in_.service_id(), in_.network(), in_.address()});
+    if (!kept.ok()) {
+      FinishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, kept.error().message()));
+      return;
+    }
     StartRead(&in_);
   }
   void OnCancel() override { FinishOnce(); }
   void OnDone() override { delete this; }
 
  private:
-  void FinishOnce() {
-    if (!finished_.exchange(true)) Finish(grpc::Status::OK);
+  void FinishOnce(const grpc::Status& status = grpc::Status::OK) {
+    if (!finished_.exchange(true)) Finish(status);
   }
   ConnectionBroker& broker_;
   ::plugin::ConnInfo in_;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/result.h"
+
 namespace grpc {
 class Service;
 }
@@ -49,8 +51,11 @@ class ConnectionBroker {
 
   // Keeps `a` under its service id (replacing an older one) until taken or
   // until `keep_for` has passed. With `max_pending` announcements kept
-  // already, the one that expires first makes room.
-  void Announce(BrokerAnnouncement a);
+  // already, the one that expires first makes room. The first announcement
+  // starts the expiry task; while the system refuses its thread, the
+  // announcement is not kept and the refusal ("cannot start a thread: ...")
+  // is returned (the next announcement tries again).
+  base::Status Announce(BrokerAnnouncement a);
 
   // Takes the announcement kept for `service_id`, if any.
   std::optional<BrokerAnnouncement> Take(uint32_t service_id);
@@ -77,7 +82,9 @@ class ConnectionBroker {
   std::thread expiry_;               // started with the first announcement
 };
 
-// The "plugin.GRPCBroker" service, feeding `broker` (which outlives it).
+// The "plugin.GRPCBroker" service, feeding `broker` (which outlives it). A
+// stream whose announcement the broker cannot keep ends with the status
+// UNAVAILABLE and the broker's error.
 std::unique_ptr<grpc::Service> NewBrokerService(ConnectionBroker& broker);
 
 }  // namespace plugin

@@ -1,6 +1,7 @@
 // The serve routine's structured log: one JSON object per line on the real
-// standard error, written and flushed at once, through the same process-wide
-// writer (and lock) as the plain log lines of base/log.h.
+// standard error, each entry written whole and flushed, through the same
+// process-wide writer (its lock, and once started its queue) as the plain
+// log lines of base/log.h, so that entries of both kinds keep their order.
 //
 // An entry's keys stand in ascending byte order: "@level", "@message",
 // "@timestamp" (local RFC 3339 time with six fraction digits and "Z" or

@@ -55,7 +55,11 @@ void ServeDispensed(StreamBroker& broker, mux::TaskBudget& budget, const std::st
     return;
   }
   mux::RpcServer server(mux::RpcServer::Options{.max_depth = kMaxLineDepth, .budget = &budget});
-  RegisterProviderObject(server, provider, [&broker](uint32_t n) { return broker.Dial(n); });
+  RegisterProviderObject(server, provider,
+                         [&broker, &budget](uint32_t n) -> base::Result<std::unique_ptr<mux::RpcClient>> {
+                           ASSIGN_OR_RETURN(std::shared_ptr<mux::Stream> stream, broker.Dial(n));
+                           return mux::RpcClient::Start(std::move(stream), {.budget = &budget});
+                         });
   server.Serve(*stream);
 }
 
@@ -81,6 +85,13 @@ class ConnectionThreads {
 };
 
 }  // namespace
+
+mux::TaskBudget& ProcessTaskBudget() {
+  // Never destroyed: a task left running at the end of the process may
+  // still give its unit back.
+  static auto* budget = new mux::TaskBudget(kMaxProcessTasks, "calls in progress in the plug-in");
+  return *budget;
+}
 
 void ServeConnection(mux::Session& session, const ConnectionContext& context, const ConnectionSetup& setup) {
   auto setup_failed = [&setup](const std::string& line) {
@@ -110,16 +121,24 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context, co
   }
   if (setup.established) setup.established();
 
+  base::Result<std::unique_ptr<PipeSource::Copy>> out_copy = context.stdout_source->Attach();
+  base::Result<std::unique_ptr<PipeSource::Copy>> err_copy =
+      out_copy.ok() ? context.stderr_source->Attach() : out_copy.error();
+  if (!err_copy.ok()) {
+    base::LogLine(std::string("[ERR] plugin: stream copy '") + (out_copy.ok() ? "stderr" : "stdout") +
+                  "' error: " + err_copy.error().message());
+    (*control)->Close();
+    for (std::shared_ptr<mux::Stream>& s : outputs) s->Close();
+    return;
+  }
   // Declared first, so that it outlives every group that takes from it.
-  mux::TaskBudget budget(kMaxConnectionTasks, "calls in progress on this connection");
-  std::unique_ptr<PipeSource::Copy> out_copy = context.stdout_source->Attach();
-  std::unique_ptr<PipeSource::Copy> err_copy = context.stderr_source->Attach();
+  mux::TaskBudget budget(kMaxConnectionTasks, "calls in progress on this connection", context.process_budget);
   StreamBroker broker(session, context.broker);
   mux::TaskGroup dispensed(kMaxDispensed, &budget);
   {
     ConnectionThreads threads;
-    const bool started = threads.Start("stream copy 'stdout'", [&] { CopyOutput(*out_copy, *outputs[0], "stdout"); }) &&
-                         threads.Start("stream copy 'stderr'", [&] { CopyOutput(*err_copy, *outputs[1], "stderr"); }) &&
+    const bool started = threads.Start("stream copy 'stdout'", [&] { CopyOutput(**out_copy, *outputs[0], "stdout"); }) &&
+                         threads.Start("stream copy 'stderr'", [&] { CopyOutput(**err_copy, *outputs[1], "stderr"); }) &&
                          threads.Start("stream broker", [&] { broker.Run(); });
     if (started) {
       mux::RpcServer objects(mux::RpcServer::Options{.max_depth = kMaxLineDepth});
@@ -157,8 +176,8 @@ void ServeConnection(mux::Session& session, const ConnectionContext& context, co
     // The connection ends with its control stream: everything else goes too.
     session.Close();
     broker.Close();
-    out_copy->Stop();
-    err_copy->Stop();
+    (*out_copy)->Stop();
+    (*err_copy)->Stop();
     dispensed.Wait();
   }  // joins the connection's threads
 }

@@ -15,8 +15,20 @@
 #include "plugin/negotiation/negotiation.h"
 #include "plugin/netrpc/pipe_source.h"
 #include "plugin/netrpc/stream_broker.h"
+#include "plugin/rpc/task_group.h"
 
 namespace plugin::netrpc {
+
+// Calls in progress on the provider streams of every connection of the
+// process, their dispensed plug-ins and the clients of the host's input
+// service that calls hold, together: a bound on the threads that the hosts'
+// calls can make the process hold, below what a 32-bit process has room for.
+// A call beyond it is answered with "too many calls in progress in the
+// plug-in (320)".
+inline constexpr size_t kMaxProcessTasks = 320;
+
+// The process's one budget of kMaxProcessTasks.
+mux::TaskBudget& ProcessTaskBudget();
 
 struct ConnectionContext {
   // The version-4 plug-in set: "provider" and "provisioner".
@@ -28,6 +40,9 @@ struct ConnectionContext {
   std::function<void()> quit;
   // The StreamBroker's waits (5 seconds; shorter in tests).
   StreamBroker::Options broker;
+  // What every connection's task budget takes from (a budget of its own in
+  // tests); outlives every connection.
+  mux::TaskBudget* process_budget = &ProcessTaskBudget();
 };
 
 // The start of a connection: the host opens its control, standard-output
@@ -46,10 +61,12 @@ struct ConnectionSetup {
 // Dispensed plug-ins at once per connection; a dispense beyond that is
 // refused with "too many plug-ins dispensed on this connection (256)".
 inline constexpr size_t kMaxDispensed = 256;
-// Calls in progress on the provider streams of one connection and its
-// dispensed plug-ins, together; a call beyond that is answered with "too
-// many calls in progress on this connection (512)". (The control stream has
-// its own 64, so that Control.Quit always gets through.)
+// Calls in progress on the provider streams of one connection, its
+// dispensed plug-ins and the clients of the host's input service, together;
+// a call beyond that is answered with "too many calls in progress on this
+// connection (512)". (The control stream has its own 64, so that
+// Control.Quit always gets through.) Each also counts against the process's
+// kMaxProcessTasks.
 inline constexpr size_t kMaxConnectionTasks = 512;
 // How deep a request line may nest: the request object, its "params"
 // array, the argument record and a value within it as deep as the value

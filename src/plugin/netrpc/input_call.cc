@@ -62,12 +62,11 @@ base::Result<json> Input(ProviderState& p, const Dialer& dial, const json& arg) 
     config = HostValue::Object(type, std::move(nulls));
   }
 
-  base::Result<std::shared_ptr<mux::Stream>> stream = dial(number.get<uint32_t>());
-  if (!stream.ok()) return json{{"config", nullptr}, {"error", ErrorRecord(stream.error().message())}};
   // The stream is the host's input service until the questions are done;
   // the client closes it when it goes.
-  mux::RpcClient host(std::move(stream).value());
-  base::Result<HostValue> completed = AskHost(p, host, std::move(config));
+  base::Result<std::unique_ptr<mux::RpcClient>> host = dial(number.get<uint32_t>());
+  if (!host.ok()) return json{{"config", nullptr}, {"error", ErrorRecord(host.error().message())}};
+  base::Result<HostValue> completed = AskHost(p, **host, std::move(config));
   if (!completed.ok()) return json{{"config", nullptr}, {"error", ErrorRecord(completed.error().message())}};
   return json{{"config", JSONFromValue(*completed)}, {"error", nullptr}};
 }

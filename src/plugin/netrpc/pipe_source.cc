@@ -3,15 +3,29 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace plugin::netrpc {
 
 std::shared_ptr<PipeSource> PipeSource::Start(platform::FileHandle read_end) {
   auto source = std::make_shared<PipeSource>();
-  std::thread([source, fd = std::move(read_end)]() mutable { source->ReadAll(std::move(fd)); }).detach();
+  std::lock_guard lock(source->mu_);
+  source->fd_ = std::move(read_end);
+  (void)source->StartReaderLocked();  // else Attach tries again
   return source;
 }
 
-void PipeSource::ReadAll(platform::FileHandle fd) {
+base::Status PipeSource::StartReaderLocked() {
+  if (reading_) return base::Status::Ok();
+  base::Result<std::thread> reader = base::StartThread([source = shared_from_this()] { source->ReadAll(); });
+  if (!reader.ok()) return reader.error();
+  reader->detach();
+  reading_ = true;
+  return base::Status::Ok();
+}
+
+void PipeSource::ReadAll() {
+  platform::FileHandle& fd = fd_;
   std::string buf(kChunkSize, '\0');
   for (;;) {
     long n = fd.valid() ? platform::ReadSome(fd.get(), buf.data(), buf.size()) : 0;
@@ -29,8 +43,9 @@ void PipeSource::ReadAll(platform::FileHandle fd) {
   }
 }
 
-std::unique_ptr<PipeSource::Copy> PipeSource::Attach() {
+base::Result<std::unique_ptr<PipeSource::Copy>> PipeSource::Attach() {
   std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(StartReaderLocked());
   ++copies_;
   return std::unique_ptr<Copy>(new Copy(shared_from_this()));
 }

@@ -10,6 +10,9 @@
 // chunks wait, and then the reader waits too: writers then block on the full
 // pipe rather than the plug-in buffering without limit.
 //
+// When the system refuses the reader thread, the source starts without it
+// and the next Attach tries again (failing with the refusal while it lasts).
+//
 // Thread safety: safe for concurrent use. The reader thread is detached (the
 // pipe's writers are the process's standard streams, which stay open until
 // the process ends); it keeps the shared state alive.
@@ -34,7 +37,8 @@ class PipeSource : public std::enable_shared_from_this<PipeSource> {
   static constexpr size_t kChunkSize = size_t{32} * 1024;
   static constexpr size_t kMaxQueuedChunks = 4;
 
-  // Starts reading `read_end` (an invalid handle ends at once).
+  // Starts reading `read_end` (an invalid handle ends at once), or leaves
+  // that to Attach when no thread can be started now.
   static std::shared_ptr<PipeSource> Start(platform::FileHandle read_end);
 
   // One copying task's hold on the source.
@@ -60,15 +64,19 @@ class PipeSource : public std::enable_shared_from_this<PipeSource> {
     bool stopped_ = false;  // guarded by source_->mu_
   };
 
-  // Attaches a copy: from now on chunks are kept for the copies.
-  std::unique_ptr<Copy> Attach();
+  // Attaches a copy: from now on chunks are kept for the copies. Fails
+  // ("cannot start a thread: ...") when the reader has not started and
+  // still cannot.
+  base::Result<std::unique_ptr<Copy>> Attach();
 
   PipeSource() = default;
   PipeSource(const PipeSource&) = delete;
   PipeSource& operator=(const PipeSource&) = delete;
 
  private:
-  void ReadAll(platform::FileHandle fd);
+  // Starts the reader thread unless it runs. REQUIRES: mu_ held.
+  base::Status StartReaderLocked();
+  void ReadAll();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -76,6 +84,8 @@ class PipeSource : public std::enable_shared_from_this<PipeSource> {
   size_t copies_ = 0;                      // guarded by mu_
   bool ended_ = false;                     // guarded by mu_
   std::optional<base::Error> read_error_;  // guarded by mu_
+  bool reading_ = false;                   // guarded by mu_
+  platform::FileHandle fd_;                // read by the reader thread only, once it runs
 };
 
 }  // namespace plugin::netrpc

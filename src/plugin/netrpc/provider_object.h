@@ -20,13 +20,16 @@
 #include "base/result.h"
 #include "plugin/mux/stream.h"
 #include "plugin/provider/framework.h"
+#include "plugin/rpc/rpc_client.h"
 #include "plugin/rpc/rpc_server.h"
 
 namespace plugin::netrpc {
 
-// Opens a stream toward the host under a number the host handed out (the
-// host's input service for "Plugin.Input").
-using Dialer = std::function<base::Result<std::shared_ptr<mux::Stream>>(uint32_t id)>;
+// Opens a stream toward the host under a number the host handed out and
+// starts a call client on it (the host's input service for "Plugin.Input").
+// It fails when the stream cannot be opened or the client cannot get its
+// thread.
+using Dialer = std::function<base::Result<std::unique_ptr<mux::RpcClient>>(uint32_t id)>;
 
 // Registers every "Plugin.*" call on `server`, bound to `provider`; the
 // handlers keep `provider` and `dial` alive.

@@ -1,19 +1,40 @@
 #include "plugin/rpc/rpc_client.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "plugin/mux/errors.h"
 #include "plugin/rpc/jsonrpc.h"
 
 namespace mux {
 
-RpcClient::RpcClient(std::shared_ptr<Stream> stream, size_t max_line)
-    : stream_(std::move(stream)), max_line_(max_line) {
-  reader_ = std::thread([this] { ReadReplies(); });
+RpcClient::RpcClient(std::shared_ptr<Stream> stream, const Options& options)
+    : stream_(std::move(stream)), max_line_(options.max_line), budget_(options.budget) {}
+
+base::Result<std::unique_ptr<RpcClient>> RpcClient::Start(std::shared_ptr<Stream> stream, Options options) {
+  if (options.budget) {
+    if (base::Status taken = options.budget->Take(); !taken.ok()) {
+      stream->Close();
+      return taken.error();
+    }
+  }
+  std::unique_ptr<RpcClient> client(new RpcClient(std::move(stream), options));
+  RpcClient* c = client.get();
+  base::Result<std::thread> reader = base::StartThread([c] {
+    c->ReadReplies();
+    if (c->budget_) c->budget_->Give();
+  });
+  if (!reader.ok()) {
+    if (options.budget) options.budget->Give();
+    c->stream_->Close();
+    return reader.error();  // (the client goes without a reader to join)
+  }
+  c->reader_ = std::move(reader).value();
+  return client;
 }
 
 RpcClient::~RpcClient() {
   stream_->Close();
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
 }
 
 void RpcClient::Break(base::Error error) {

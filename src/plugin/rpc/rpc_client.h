@@ -1,7 +1,9 @@
 // The calling side of the call codec (jsonrpc.h) on one stream: sends
 // requests and hands each caller the reply that carries its request's id.
 // Several calls may be in flight at once; a reader thread of the client's
-// own matches the replies.
+// own matches the replies. Starting a client can fail (its budget is used
+// up, or the system refuses the thread): it is then an error value, and the
+// stream is closed.
 //
 // Thread safety: safe for concurrent use; the destructor must not run while
 // a Call is in progress.
@@ -21,13 +23,26 @@
 #include "plugin/mux/deadline.h"
 #include "plugin/mux/stream.h"
 #include "plugin/rpc/line_reader.h"
+#include "plugin/rpc/task_group.h"
 
 namespace mux {
 
 class RpcClient {
  public:
+  struct Options {
+    size_t max_line = kMaxLine;
+    // When given, the reader thread holds one unit of it while it runs
+    // (outlives the client).
+    TaskBudget* budget = nullptr;
+  };
+
   // Starts reading replies from `stream`, which the client then owns.
-  explicit RpcClient(std::shared_ptr<Stream> stream, size_t max_line = kMaxLine);
+  // Fails with the budget's error or "cannot start a thread: ...", having
+  // closed the stream.
+  static base::Result<std::unique_ptr<RpcClient>> Start(std::shared_ptr<Stream> stream, Options options);
+  static base::Result<std::unique_ptr<RpcClient>> Start(std::shared_ptr<Stream> stream) {
+    return Start(std::move(stream), Options{});
+  }
   // Closes the stream and waits for the reader thread.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
@@ -40,12 +55,14 @@ class RpcClient {
                                     Deadline deadline = std::nullopt);
 
  private:
+  RpcClient(std::shared_ptr<Stream> stream, const Options& options);
   void ReadReplies();
   // Fails every call in flight and later ones with `error`.
   void Break(base::Error error);
 
   std::shared_ptr<Stream> stream_;
   const size_t max_line_;
+  TaskBudget* const budget_;
 
   std::mutex mu_;
   std::condition_variable cv_;

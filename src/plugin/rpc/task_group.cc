@@ -11,7 +11,19 @@ base::Status TaskBudget::Take() {
   do {
     if (used >= limit_) return base::Error("too many " + what_ + " (" + std::to_string(limit_) + ")");
   } while (!used_.compare_exchange_weak(used, used + 1));
+  if (parent_) {
+    base::Status wider = parent_->Take();
+    if (!wider.ok()) {
+      used_.fetch_sub(1);
+      return wider;
+    }
+  }
   return base::Status::Ok();
+}
+
+void TaskBudget::Give() {
+  used_.fetch_sub(1);
+  if (parent_) parent_->Give();
 }
 
 void TaskGroup::Finish(uint64_t key) {

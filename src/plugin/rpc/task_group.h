@@ -1,7 +1,9 @@
 // A group of tasks, each on a thread of its own, that can be waited for as a
 // whole; it bounds how many run at once so that a peer cannot make us start
 // threads without limit. Groups may also share a TaskBudget, a bound on the
-// tasks of several groups together (say, every group of one connection).
+// tasks of several groups together (say, every group of one connection); a
+// budget may in turn take from a wider one (every connection of the
+// process).
 //
 // Starting a task can fail: its budget is used up, or the system refuses a
 // thread (out of threads or address space). The task then does not run and
@@ -26,22 +28,30 @@
 
 namespace mux {
 
-// How many tasks the groups that share it may run together.
+// How many tasks the groups that share it may run together. A unit taken
+// from a budget with a parent is taken from the parent too, so the parent
+// bounds the tasks of all the budgets that take from it.
 // Thread safety: safe for concurrent use.
 class TaskBudget {
  public:
-  // `what` names the tasks in the error: "too many WHAT (LIMIT)".
-  TaskBudget(size_t limit, std::string what) : limit_(limit), what_(std::move(what)) {}
+  // `what` names the tasks in the error: "too many WHAT (LIMIT)". `parent`,
+  // when given, outlives the budget.
+  TaskBudget(size_t limit, std::string what, TaskBudget* parent = nullptr)
+      : limit_(limit), what_(std::move(what)), parent_(parent) {}
 
-  // Takes one unit; fails when `limit` are taken.
+  // Takes one unit, here and from the parent; fails (taking none) when
+  // `limit` are taken here, or with the parent's error when it has none
+  // left.
   base::Status Take();
-  void Give() { used_.fetch_sub(1); }
+  // Gives back a unit that Take took.
+  void Give();
   // How many units are taken now.
   size_t used() const { return used_.load(); }
 
  private:
   const size_t limit_;
   const std::string what_;
+  TaskBudget* const parent_;
   std::atomic<size_t> used_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "platform/platform.h"
 #include "plugin/grpc/grpc_server.h"
 #include "plugin/log/serve_log.h"
@@ -28,7 +29,18 @@ std::string Env(const char* name) {
   return platform::GetEnv(name).value_or(std::string());
 }
 
+// How long the end of the process waits for the log's queue to be written
+// (it is written at once while the host reads standard error).
+constexpr auto kLogExitWait = std::chrono::seconds(1);
+
+// Ends the process with `status` once what the log holds has been written.
+[[noreturn]] void Exit(int status) {
+  (void)base::FlushLog(kLogExitWait);
+  std::exit(status);
+}
+
 [[noreturn]] void FailPreparing(const base::Error& e) {
+  (void)base::FlushLog(kLogExitWait);
   platform::WriteAll(platform::StandardError(), "Error preparing plugin: " + e.message() + "\n");
   std::exit(1);
 }
@@ -45,12 +57,12 @@ std::optional<TlsSettings> SetUpMutualTls(const std::string& client_certs, const
   auto cert = GenerateServerCertificate();
   if (!cert.ok()) {
     log.Error("failed to generate client certificate", {{"error", cert.error()}});
-    std::exit(2);
+    Exit(2);
   }
   auto loaded = LoadKeyPair(*cert);
   if (!loaded.ok()) {
     log.Error("failed to parse client certificate", {{"error", loaded.error()}});
-    std::exit(2);
+    Exit(2);
   }
   cert->parsed = std::move(loaded).value();
   tls.server = std::move(cert).value();
@@ -58,12 +70,13 @@ std::optional<TlsSettings> SetUpMutualTls(const std::string& client_certs, const
 }
 
 // From now on interrupts are counted and logged instead of ending the
-// process.
+// process (unless the watcher cannot be made: then they still end it).
 void WatchInterrupts(const std::shared_ptr<const ServeLog>& log) {
-  platform::WatchInterrupts([log, count = std::make_shared<std::atomic<uint32_t>>(0)] {
+  base::Status watching = platform::WatchInterrupts([log, count = std::make_shared<std::atomic<uint32_t>>(0)] {
     uint32_t n = count->fetch_add(1) + 1;
     log->Debug("plugin received interrupt signal, ignoring", {{"count", int64_t{n}}});
   });
+  if (!watching.ok()) base::LogLine("[ERR] plugin: watching for interrupts: " + watching.error().message());
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ void ServePlugin(ServeOptions options) {
   // 3. Only the host may start the plug-in.
   if (Env(kCookieKey.data()) != kCookieValue) {
     platform::WriteAll(platform::StandardError(), kCookieMessage);
-    std::exit(1);
+    Exit(1);
   }
 
   // 4. Protocol version.
@@ -130,7 +143,7 @@ void ServePlugin(ServeOptions options) {
     auto wrapper = NewConnectionWrapper(tls);
     if (!wrapper.ok()) {
       log->Error("failed to parse client certificate", {{"error", wrapper.error()}});
-      std::exit(2);
+      Exit(2);
     }
     server = NewNetRPCServer({std::move(protocol.plugins), std::move(out_pipe->read), std::move(err_pipe->read),
                               std::move(wrapper).value(), log});
@@ -145,6 +158,13 @@ void ServePlugin(ServeOptions options) {
   log->Debug("plugin address", {{"network", std::string("tcp")}, {"address", (*listener)->address()}});
   platform::WriteAll(platform::StandardOutput(),
                      HandshakeLine(protocol.version, (*listener)->address(), protocol.kind, cert_field));
+
+  // From here on the host may stop reading standard error at any moment:
+  // entries go through the log's queue, so that no call waits for a write
+  // (the ones before went straight to standard error, in order).
+  if (base::Status queued = base::StartLogQueue(); !queued.ok()) {
+    base::LogLine("[ERR] plugin: the log is written directly: " + queued.error().message());
+  }
 
   // 12. Interrupts no longer end the process.
   WatchInterrupts(log);
@@ -168,18 +188,26 @@ void ServePlugin(ServeOptions options) {
   // them, and whatever still runs after the grace period (a call held by a
   // service that never answers) does not keep the process alive.
   ServingEndedEvent served;
-  std::thread serving([&] {
+  base::Result<std::thread> serving = base::StartThread([&] {
     server->Serve(**listener);
     served.Raise();
   });
+  if (!serving.ok()) {
+    // Nothing is served: the end, with the reason, as when the listener
+    // cannot be opened.
+    log->Error("plugin init error", {{"error", serving.error()}});
+    (void)base::FlushLog(kLogExitWait);
+    return;
+  }
   server->WaitServingEnded();
   (*listener)->Close();
   if (options.on_stop) options.on_stop();
   if (!served.WaitFor(kStopGrace)) {
-    base::HoldLogForExit(std::chrono::milliseconds(100));
+    base::HoldLogForExit(kLogExitWait);
     std::_Exit(0);
   }
-  serving.join();
+  serving->join();
+  (void)base::FlushLog(kLogExitWait);
 }
 
 }  // namespace plugin

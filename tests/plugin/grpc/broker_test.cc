@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread.h"
 #include "plugin/grpc/broker.h"
 
 namespace plugin {
@@ -12,9 +13,9 @@ using std::chrono::milliseconds;
 
 TEST(ConnectionBrokerTest, KeepsAnnouncementsByServiceIdUntilTaken) {
   ConnectionBroker broker;
-  broker.Announce({1, "tcp", "127.0.0.1:1"});
-  broker.Announce({2, "unix", "/tmp/x"});
-  broker.Announce({1, "tcp", "127.0.0.1:9"});  // replaces the first
+  ASSERT_TRUE(broker.Announce({1, "tcp", "127.0.0.1:1"}).ok());
+  ASSERT_TRUE(broker.Announce({2, "unix", "/tmp/x"}).ok());
+  ASSERT_TRUE(broker.Announce({1, "tcp", "127.0.0.1:9"}).ok());  // replaces the first
   EXPECT_EQ(broker.pending(), 2u);
   auto one = broker.Take(1);
   ASSERT_TRUE(one.has_value());
@@ -26,7 +27,7 @@ TEST(ConnectionBrokerTest, KeepsAnnouncementsByServiceIdUntilTaken) {
 
 TEST(ConnectionBrokerTest, DropsAnnouncementsAfterTheirTime) {
   ConnectionBroker broker(milliseconds(20));
-  broker.Announce({7, "tcp", "a"});
+  ASSERT_TRUE(broker.Announce({7, "tcp", "a"}).ok());
   // Gone for takers at once when the time is up, and dropped from the table
   // by the expiry task soon after.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -36,7 +37,7 @@ TEST(ConnectionBrokerTest, DropsAnnouncementsAfterTheirTime) {
   EXPECT_EQ(broker.pending(), 0u);
   EXPECT_FALSE(broker.Take(7).has_value());
   // A later announcement is kept again.
-  broker.Announce({7, "tcp", "b"});
+  ASSERT_TRUE(broker.Announce({7, "tcp", "b"}).ok());
   EXPECT_EQ(broker.pending(), 1u);
 }
 
@@ -44,7 +45,7 @@ TEST(ConnectionBrokerTest, DropsAnnouncementsAfterTheirTime) {
 // announcements that would expire first make room, the newest stay.
 TEST(ConnectionBrokerTest, HoldsNoMoreThanItsCapAndDropsTheOldestFirst) {
   ConnectionBroker broker(std::chrono::hours(1), 100);
-  for (uint32_t id = 1; id <= 5000; ++id) broker.Announce({id, "tcp", std::to_string(id)});
+  for (uint32_t id = 1; id <= 5000; ++id) ASSERT_TRUE(broker.Announce({id, "tcp", std::to_string(id)}).ok());
   EXPECT_EQ(broker.pending(), 100u);
   EXPECT_FALSE(broker.Take(1).has_value());
   EXPECT_FALSE(broker.Take(4900).has_value());
@@ -60,22 +61,33 @@ TEST(ConnectionBrokerTest, HoldsNoMoreThanItsCapAndDropsTheOldestFirst) {
 // so replacing one never pushes out another.
 TEST(ConnectionBrokerTest, ReplacingAnAnnouncementRenewsItAndKeepsTheOthers) {
   ConnectionBroker broker(std::chrono::hours(1), 3);
-  broker.Announce({1, "tcp", "a"});
-  broker.Announce({2, "tcp", "b"});
-  broker.Announce({3, "tcp", "c"});
-  broker.Announce({1, "tcp", "a2"});  // now the newest
-  broker.Announce({2, "tcp", "b2"});
+  ASSERT_TRUE(broker.Announce({1, "tcp", "a"}).ok());
+  ASSERT_TRUE(broker.Announce({2, "tcp", "b"}).ok());
+  ASSERT_TRUE(broker.Announce({3, "tcp", "c"}).ok());
+  ASSERT_TRUE(broker.Announce({1, "tcp", "a2"}).ok());  // now the newest
+  ASSERT_TRUE(broker.Announce({2, "tcp", "b2"}).ok());
   EXPECT_EQ(broker.pending(), 3u);
-  broker.Announce({4, "tcp", "d"});  // pushes out 3, the oldest now
+  ASSERT_TRUE(broker.Announce({4, "tcp", "d"}).ok());  // pushes out 3, the oldest now
   EXPECT_FALSE(broker.Take(3).has_value());
   EXPECT_EQ(broker.Take(1)->address, "a2");
   EXPECT_EQ(broker.Take(2)->address, "b2");
   EXPECT_EQ(broker.Take(4)->address, "d");
 }
 
+TEST(ConnectionBrokerTest, AnExpiryThreadTheSystemRefusesIsAnErrorAndTheNextAnnouncementTriesAgain) {
+  ConnectionBroker broker(std::chrono::hours(1));
+  base::RefuseNextThreadStarts(1);
+  base::Status refused = broker.Announce({1, "tcp", "a"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start a thread: refused for a test");
+  EXPECT_EQ(broker.pending(), 0u) << "an announcement that could not expire is not kept";
+  ASSERT_TRUE(broker.Announce({2, "tcp", "b"}).ok());
+  EXPECT_EQ(broker.Take(2)->address, "b");
+}
+
 TEST(ConnectionBrokerTest, DestroysCleanlyWithEntriesPending) {
   ConnectionBroker broker(std::chrono::hours(1));
-  broker.Announce({1, "tcp", "a"});
+  ASSERT_TRUE(broker.Announce({1, "tcp", "a"}).ok());
   EXPECT_EQ(broker.pending(), 1u);
 }
 

@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/thread.h"
 #include "health.grpc.pb.h"
 #include "log_capture.h"
 #include "platform/platform.h"
@@ -243,6 +244,23 @@ TEST_P(GrpcServerTest, AnswersAHostThatConnectsBeforeServingStarts) {
     server_.reset();
     stop_channel_.reset();
   }
+}
+
+// With mutual TLS, the TLS context is made on a thread of its own while
+// the gRPC server is built; where the system refuses that thread, the
+// serving thread makes it, and the host is served all the same.
+TEST_P(GrpcServerTest, MutualTlsIsServedWhenTheThreadForTheTlsContextIsRefused) {
+  Identity id = IdentityFor(kTlsCases[1]);
+  ASSERT_NO_FATAL_FAILURE(Prepare(id.settings));
+  auto taken = server_->TakeOverPort(*listener_);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  base::RefuseNextThreadStarts(1);
+  Serve();
+  stop_channel_ = ChannelFor(address_, id);
+  grpc::Status answered = Check(stop_channel_);
+  base::RefuseNextThreadStarts(0);
+  EXPECT_TRUE(answered.ok()) << answered.error_message();
+  Stop();
 }
 
 // Two services with the same methods: gRPC refuses to build the server.

@@ -2,11 +2,13 @@
 // streams, Control and Dispenser, dispensed providers of their own, the
 // dispense wait, the output copies, Control.Quit after its reply, the
 // provider object's Input over a host-side input service, and the log lines
-// of failed connection setups.
+// of failed connection setups; and the process's budget shared by two
+// connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../provider/fake_resource.h"
@@ -33,6 +35,46 @@ bool LogShows(const muxtest::LogCapture& log, const std::string& fragment) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The host's side of a connection being served: opens its control,
+// standard-output and standard-error streams, and returns the client of the
+// control stream.
+std::unique_ptr<mux::RpcClient> OpenConnection(mux::Session& host, std::shared_ptr<mux::Stream>* out,
+                                               std::shared_ptr<mux::Stream>* err) {
+  auto control = host.Open();
+  auto o = host.Open();
+  auto e = host.Open();
+  EXPECT_TRUE(control.ok() && o.ok() && e.ok());
+  if (!control.ok() || !o.ok() || !e.ok()) return nullptr;
+  *out = *o;
+  *err = *e;
+  return mux::RpcClient::Start(*control).value();
+}
+
+// Dispenses "provider" over `control` and opens its stream.
+std::unique_ptr<mux::RpcClient> DispenseProvider(mux::RpcClient& control, mux::Session& host,
+                                                 uint32_t* id_out = nullptr) {
+  base::Result<json> id = control.Call("Dispenser.Dispense", "provider", mux::After(std::chrono::seconds(10)));
+  EXPECT_TRUE(id.ok()) << id.error().message();
+  if (!id.ok()) return nullptr;
+  const uint32_t id_value = id->get<uint32_t>();
+  if (id_out) *id_out = id_value;
+  auto stream = OpenNumbered(host, id_value);
+  base::Result<uint32_t> echoed = ReadNumber(*stream);
+  EXPECT_TRUE(echoed.ok()) << echoed.error().message();
+  if (!echoed.ok()) return nullptr;
+  EXPECT_EQ(*echoed, id_value);
+  return mux::RpcClient::Start(stream).value();
+}
+
+// A provider whose configuration needs one required attribute, "token".
+statuscake::ProviderDefinition ProviderAskingForAToken() {
+  statuscake::ProviderDefinition p;
+  p.schema["token"] = plugin::testing::Spec(statuscake::ValueType::String, statuscake::Mode::Required);
+  p.schema["token"].description = "the token";
+  p.schema["region"] = plugin::testing::Spec(statuscake::ValueType::String, statuscake::Mode::Optional);
+  return p;
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -64,13 +106,8 @@ class ConnectionTest : public ::testing::Test {
   // standard-error streams as the host does.
   void Connect() {
     serving_ = std::async(std::launch::async, [this] { ServeConnection(*pair_.plugin, context_); });
-    auto control = pair_.host->Open();
-    auto out = pair_.host->Open();
-    auto err = pair_.host->Open();
-    ASSERT_TRUE(control.ok() && out.ok() && err.ok());
-    stdout_ = *out;
-    stderr_ = *err;
-    control_ = std::make_unique<mux::RpcClient>(*control);
+    control_ = OpenConnection(*pair_.host, &stdout_, &stderr_);
+    ASSERT_TRUE(control_);
   }
 
   base::Result<json> Control(const char* method, const json& arg = nullptr) {
@@ -79,20 +116,13 @@ class ConnectionTest : public ::testing::Test {
 
   // Dispenses "provider" and opens its stream.
   std::unique_ptr<mux::RpcClient> Provider(uint32_t* id_out = nullptr) {
-    base::Result<json> id = Control("Dispenser.Dispense", "provider");
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    if (!id.ok()) return nullptr;
-    const uint32_t id_value = id->get<uint32_t>();
-    if (id_out) *id_out = id_value;
-    auto stream = OpenNumbered(*pair_.host, id_value);
-    base::Result<uint32_t> echoed = ReadNumber(*stream);
-    EXPECT_TRUE(echoed.ok()) << echoed.error().message();
-    if (!echoed.ok()) return nullptr;
-    EXPECT_EQ(*echoed, id_value);
-    return std::make_unique<mux::RpcClient>(stream);
+    return DispenseProvider(*control_, *pair_.host, id_out);
   }
 
   muxtest::LogCapture log_;
+  // A process budget of the test's own, when it sets one (outlives the
+  // connection's tasks).
+  std::optional<mux::TaskBudget> process_budget_;
   std::shared_ptr<plugin::testing::Script> script_;
   std::atomic<int> factory_calls_{0};
   std::atomic<int> quits_{0};
@@ -172,14 +202,7 @@ TEST_F(ConnectionTest, TheConnectionEndsWithItsControlStream) {
 }
 
 TEST_F(ConnectionTest, InputAsksTheHostsInputService) {
-  // A provider whose configuration needs one required attribute.
-  context_.plugins["provider"] = LegacyPlugin{[] {
-    statuscake::ProviderDefinition p;
-    p.schema["token"] = plugin::testing::Spec(statuscake::ValueType::String, statuscake::Mode::Required);
-    p.schema["token"].description = "the token";
-    p.schema["region"] = plugin::testing::Spec(statuscake::ValueType::String, statuscake::Mode::Optional);
-    return p;
-  }};
+  context_.plugins["provider"] = LegacyPlugin{ProviderAskingForAToken};
   Connect();
   auto provider = Provider();
   ASSERT_TRUE(provider);
@@ -247,6 +270,76 @@ TEST_F(ConnectionTest, AMissingOutputStreamIsLogged) {
   pair_.host->Close();
   serving_.get();
   EXPECT_TRUE(LogShows(log_, "[ERR] plugin: accepting stream 0: ")) << log_.text();
+}
+
+// Calls across connections share the process's budget: an Input call that
+// the host never answers holds two units (its task and the client of the
+// host's input service); beyond the budget a call or dispense on another
+// connection is refused with the budget's error, control calls go on, and
+// the units come back when the held call ends.
+TEST_F(ConnectionTest, TheProcessBudgetBoundsCallsAcrossConnections) {
+  mux::TaskBudget& process = process_budget_.emplace(4, "calls in progress in the plug-in");
+  context_.process_budget = &process;
+  context_.plugins["provider"] = LegacyPlugin{ProviderAskingForAToken};
+  Connect();
+  SessionPair second;
+  auto second_serving = std::async(std::launch::async, [&] { ServeConnection(*second.plugin, context_); });
+  std::shared_ptr<mux::Stream> second_out, second_err;
+  std::unique_ptr<mux::RpcClient> second_control = OpenConnection(*second.host, &second_out, &second_err);
+  ASSERT_TRUE(second_control);
+
+  auto held = Provider();
+  auto other = DispenseProvider(*second_control, *second.host);
+  ASSERT_TRUE(held && other);
+  EXPECT_EQ(process.used(), 2u) << "one unit per dispensed provider";
+
+  // The host's input service takes the stream and never answers.
+  std::promise<std::shared_ptr<mux::Stream>> input_stream;
+  std::thread service([&] {
+    auto s = pair_.host->Accept();
+    if (!s.ok()) return input_stream.set_value(nullptr);
+    base::Result<uint32_t> n = ReadNumber(**s);
+    if (n.ok()) (void)(*s)->Write(EncodeStreamNumber(*n));
+    input_stream.set_value(*s);
+  });
+  auto input = std::async(std::launch::async, [&] {
+    return held->Call("Plugin.Input", {{"input", 500}, {"config", nullptr}}, mux::After(std::chrono::seconds(30)));
+  });
+  std::shared_ptr<mux::Stream> host_input = input_stream.get_future().get();
+  service.join();
+  ASSERT_TRUE(host_input);
+  for (int i = 0; i < 1000 && process.used() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(process.used(), 4u) << "the held Input call and its client of the input service";
+
+  base::Result<json> refused = other->Call("Plugin.Resources", nullptr, mux::After(std::chrono::seconds(10)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "too many calls in progress in the plug-in (4)");
+  base::Result<json> not_dispensed =
+      second_control->Call("Dispenser.Dispense", "provider", mux::After(std::chrono::seconds(10)));
+  ASSERT_FALSE(not_dispensed.ok());
+  EXPECT_EQ(not_dispensed.error().message(), "too many calls in progress in the plug-in (4)");
+  EXPECT_TRUE(second_control->Call("Control.Ping", nullptr, mux::After(std::chrono::seconds(10))).ok());
+  EXPECT_TRUE(Control("Control.Ping").ok());
+
+  // The host ends its input service: the held call ends with an error
+  // record, and its units come back.
+  host_input->Close();
+  base::Result<json> ended = input.get();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_FALSE((*ended)["error"].is_null());
+  base::Result<json> served = base::Error("not called");
+  for (int i = 0; i < 1000; ++i) {
+    served = other->Call("Plugin.Resources", nullptr, mux::After(std::chrono::seconds(10)));
+    if (served.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served.ok()) << served.error().message();
+
+  other.reset();
+  second_control.reset();
+  second.host->Close();
+  second_serving.get();
+  second.plugin->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.h"
 #include "platform/platform.h"
 #include "plugin/netrpc/pipe_source.h"
 #include "session_pair.h"
@@ -16,11 +17,14 @@ namespace {
 using testing::SessionPair;
 
 struct CopyFixture {
-  CopyFixture() {
+  // The first `refused_starts` thread starts of the source are refused.
+  explicit CopyFixture(int refused_starts = 0) {
     auto p = platform::CreatePipe();
     EXPECT_TRUE(p.ok());
     write_end = std::move(p->write);
+    base::RefuseNextThreadStarts(refused_starts);
     source = PipeSource::Start(std::move(p->read));
+    base::RefuseNextThreadStarts(0);
     auto opened = pair.host->Open();
     EXPECT_TRUE(opened.ok());
     host_stream = *opened;
@@ -47,7 +51,7 @@ struct CopyFixture {
 
 TEST(PipeSource, CopiesWhatIsWrittenAndEndsWithThePipe) {
   CopyFixture f;
-  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach();
+  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach().value();
   base::Status result;
   std::thread task([&] { result = copy->Run(*f.plugin_stream); });
   ASSERT_TRUE(platform::WriteAll(f.write_end.get(), "hello "));
@@ -64,6 +68,22 @@ TEST(PipeSource, CopiesWhatIsWrittenAndEndsWithThePipe) {
   EXPECT_EQ(*end, 0u) << "the stream is half-closed after the pipe ends";
 }
 
+TEST(PipeSource, AReaderTheSystemRefusedIsStartedByTheNextAttach) {
+  CopyFixture f(1);
+  base::RefuseNextThreadStarts(1);
+  base::Result<std::unique_ptr<PipeSource::Copy>> refused = f.source->Attach();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start a thread: refused for a test");
+  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach().value();
+  base::Status result;
+  std::thread task([&] { result = copy->Run(*f.plugin_stream); });
+  ASSERT_TRUE(platform::WriteAll(f.write_end.get(), "late"));
+  EXPECT_EQ(f.Receive(4), "late");
+  copy->Stop();
+  task.join();
+  EXPECT_TRUE(result.ok());
+}
+
 TEST(PipeSource, WithoutCopiesThePipeIsDrained) {
   CopyFixture f;
   // Far more than a pipe holds: the write only finishes if it is read.
@@ -71,7 +91,7 @@ TEST(PipeSource, WithoutCopiesThePipeIsDrained) {
   ASSERT_TRUE(platform::WriteAll(f.write_end.get(), lots));
   // What was written before any copy was attached is gone; what comes
   // after reaches the copy.
-  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach();
+  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach().value();
   std::thread task([&] { (void)copy->Run(*f.plugin_stream); });
   ASSERT_TRUE(platform::WriteAll(f.write_end.get(), "after"));
   std::string got;
@@ -89,7 +109,7 @@ TEST(PipeSource, WithoutCopiesThePipeIsDrained) {
 
 TEST(PipeSource, StopEndsAWaitingCopy) {
   CopyFixture f;
-  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach();
+  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach().value();
   base::Status result = base::Error("not run");
   std::thread task([&] { result = copy->Run(*f.plugin_stream); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,7 +120,7 @@ TEST(PipeSource, StopEndsAWaitingCopy) {
 
 TEST(PipeSource, AFailedWriteEndsTheCopyWithItsError) {
   CopyFixture f;
-  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach();
+  std::unique_ptr<PipeSource::Copy> copy = f.source->Attach().value();
   f.plugin_stream->Reset();
   ASSERT_TRUE(platform::WriteAll(f.write_end.get(), "lost"));
   base::Status result = copy->Run(*f.plugin_stream);
@@ -119,8 +139,8 @@ TEST(PipeSource, EachChunkGoesToOneCopy) {
   char c;
   ASSERT_TRUE((*accepted)->ReadFull(&c, 1).ok());
 
-  std::unique_ptr<PipeSource::Copy> one = a.source->Attach();
-  std::unique_ptr<PipeSource::Copy> two = a.source->Attach();
+  std::unique_ptr<PipeSource::Copy> one = a.source->Attach().value();
+  std::unique_ptr<PipeSource::Copy> two = a.source->Attach().value();
   std::thread t1([&] { (void)one->Run(*a.plugin_stream); });
   std::thread t2([&] { (void)two->Run(**accepted); });
   for (int i = 0; i < 50; ++i) {

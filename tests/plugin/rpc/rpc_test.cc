@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread.h"
 #include "log_capture.h"
 #include "memory_conn.h"
 #include "plugin/mux/errors.h"
@@ -109,7 +110,8 @@ class RpcTest : public ::testing::Test {
 };
 
 TEST_F(RpcTest, CallsGetResultsAndErrorTexts) {
-  RpcClient client(RawStream());
+  std::unique_ptr<RpcClient> started = RpcClient::Start(RawStream()).value();
+  RpcClient& client = *started;
   auto echoed = client.Call("Test.Echo", json{{"k", "v"}});
   ASSERT_TRUE(echoed.ok()) << echoed.error().message();
   EXPECT_EQ(*echoed, (json{{"k", "v"}}));
@@ -132,7 +134,8 @@ TEST_F(RpcTest, ADirectReaderAnswersTheLinesItTakesAndLeavesTheRest) {
     Request r = DecodeRequest(line, max_depth).value();
     return RpcServer::DirectCall{r.id, [id = r.id] { return EncodeReply({id, "direct", std::nullopt}); }};
   });
-  RpcClient client(RawStream());
+  std::unique_ptr<RpcClient> started = RpcClient::Start(RawStream()).value();
+  RpcClient& client = *started;
   auto direct = client.Call("Test.Direct", 1);
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(*direct, "direct");
@@ -158,7 +161,8 @@ TEST_F(RpcTest, RepliesComeAsCallsFinishNotInRequestOrder) {
 }
 
 TEST_F(RpcTest, ClientMatchesOverlappingCallsToTheirReplies) {
-  RpcClient client(RawStream());
+  std::unique_ptr<RpcClient> started = RpcClient::Start(RawStream()).value();
+  RpcClient& client = *started;
   auto slow = std::async(std::launch::async, [&] { return client.Call("Test.Wait", "slow"); });
   gate_->AwaitWaiting(1);
   auto fast = client.Call("Test.Echo", "fast");  // answered while the slow call waits
@@ -172,7 +176,8 @@ TEST_F(RpcTest, ClientMatchesOverlappingCallsToTheirReplies) {
 
 TEST_F(RpcTest, ManyCallersShareOneStream) {
   gate_->Open();
-  RpcClient client(RawStream());
+  std::unique_ptr<RpcClient> started = RpcClient::Start(RawStream()).value();
+  RpcClient& client = *started;
   std::vector<std::future<bool>> callers;
   for (int t = 0; t < 16; ++t) {
     callers.push_back(std::async(std::launch::async, [&, t] {
@@ -309,7 +314,8 @@ TEST_F(RpcTest, OverlongLinesCloseTheStream) {
 
 TEST_F(RpcTest, ClientFailsCallsWhenTheStreamEnds) {
   auto s = RawStream();
-  RpcClient client(s);
+  std::unique_ptr<RpcClient> started = RpcClient::Start(s).value();
+  RpcClient& client = *started;
   auto waiting = std::async(std::launch::async, [&] { return client.Call("Test.Wait", 1); });
   gate_->AwaitWaiting(1);
   client_session_->Close();
@@ -319,8 +325,35 @@ TEST_F(RpcTest, ClientFailsCallsWhenTheStreamEnds) {
   EXPECT_FALSE(client.Call("Test.Echo", 2).ok());
 }
 
+// A client that cannot start (its budget is used up, or the system refuses
+// its reader thread) is an error value, takes no unit, and closes its
+// stream; one that starts holds a unit until it goes.
+TEST_F(RpcTest, AClientThatCannotStartIsAnErrorAndClosesItsStream) {
+  TaskBudget budget(1, "clients");
+  std::unique_ptr<RpcClient> first = RpcClient::Start(RawStream(), {.budget = &budget}).value();
+  EXPECT_EQ(budget.used(), 1u);
+  auto over = RawStream();
+  base::Result<std::unique_ptr<RpcClient>> refused = RpcClient::Start(over, {.budget = &budget});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "too many clients (1)");
+  EXPECT_FALSE(over->Write("x").ok()) << "the stream is closed";
+  first.reset();
+  EXPECT_EQ(budget.used(), 0u);
+
+  base::RefuseNextThreadStarts(1);
+  auto unstarted = RawStream();
+  refused = RpcClient::Start(unstarted, {.budget = &budget});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start a thread: refused for a test");
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_FALSE(unstarted->Write("x").ok()) << "the stream is closed";
+  std::unique_ptr<RpcClient> again = RpcClient::Start(RawStream(), {.budget = &budget}).value();
+  EXPECT_EQ(budget.used(), 1u);
+}
+
 TEST_F(RpcTest, ClientTimesOutAndIgnoresTheLateReply) {
-  RpcClient client(RawStream());
+  std::unique_ptr<RpcClient> started = RpcClient::Start(RawStream()).value();
+  RpcClient& client = *started;
   auto late = client.Call("Test.Wait", 1, After(std::chrono::milliseconds(20)));
   ASSERT_FALSE(late.ok());
   EXPECT_NE(late.error().As<Timeout>(), nullptr);

@@ -59,7 +59,7 @@ TEST(ConnectionBrokerConcurrencyTest, AnnounceAndTakeFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (uint32_t i = 0; i < 500; ++i) {
-        broker.Announce({i % 16, "tcp", std::to_string(t)});
+        EXPECT_TRUE(broker.Announce({i % 16, "tcp", std::to_string(t)}).ok());
         if (broker.Take((i + 3) % 16)) ++taken;
         (void)broker.pending();
       }
