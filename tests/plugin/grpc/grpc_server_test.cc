@@ -250,6 +250,9 @@ TEST_P(GrpcServerTest, AnswersAHostThatConnectsBeforeServingStarts) {
 // the gRPC server is built; where the system refuses that thread, the
 // serving thread makes it, and the host is served all the same.
 TEST_P(GrpcServerTest, MutualTlsIsServedWhenTheThreadForTheTlsContextIsRefused) {
+  if (GetParam() == GrpcListening::kItself) {
+    GTEST_SKIP() << "only a server that is handed connections makes the TLS context on a thread of its own";
+  }
   Identity id = IdentityFor(kTlsCases[1]);
   ASSERT_NO_FATAL_FAILURE(Prepare(id.settings));
   auto taken = server_->TakeOverPort(*listener_);
@@ -261,6 +264,28 @@ TEST_P(GrpcServerTest, MutualTlsIsServedWhenTheThreadForTheTlsContextIsRefused) 
   base::RefuseNextThreadStarts(0);
   EXPECT_TRUE(answered.ok()) << answered.error_message();
   Stop();
+}
+
+// With mutual TLS every handshake runs on the TLS front's one handshake
+// thread; where the system refuses it, no host could ever be served:
+// serving ends with the error in the log and the listener closed.
+TEST_P(GrpcServerTest, MutualTlsEndsServingWhenTheHandshakeThreadIsRefused) {
+  muxtest::LogCapture log;
+  Identity id = IdentityFor(kTlsCases[1]);
+  ASSERT_NO_FATAL_FAILURE(Prepare(id.settings));
+  auto taken = server_->TakeOverPort(*listener_);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  // Where connections are handed over, the thread for the TLS context
+  // comes first (and is made without it when refused).
+  base::RefuseNextThreadStarts(GetParam() == GrpcListening::kHandedOver ? 2 : 1);
+  Serve();
+  server_->WaitServingEnded();
+  serving_.join();
+  base::RefuseNextThreadStarts(0);
+  EXPECT_TRUE(listener_->closed());
+  EXPECT_NE(log.text().find("cannot start a thread"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("\"@message\":\"grpc server\""), std::string::npos) << log.text();
+  server_.reset();
 }
 
 // Two services with the same methods: gRPC refuses to build the server.
