@@ -175,9 +175,11 @@ class Connection::Session {
                                 0);
   }
 
+  // Reading stops at half the reply bound, so that the replies to calls
+  // already read still fit.
   bool WantsRead() const {
     return !failed_ && nghttp2_session_want_read(session_.get()) != 0 &&
-           replies_->held_bytes() < replies_->max_bytes() && output_.size() - output_pos_ < kOutputHighWater;
+           replies_->held_bytes() < replies_->max_bytes() / 2 && output_.size() - output_pos_ < kOutputHighWater;
   }
 
   bool WantsWrite() const {

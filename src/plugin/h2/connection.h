@@ -36,8 +36,9 @@
 // `max_request_bytes`, and the reply bytes waiting to be sent (against a
 // client's flow-control window, or queued by handlers) to
 // `max_reply_bytes`: a reply that would pass it is refused and its call
-// ends with RESOURCE_EXHAUSTED, and WantsRead() turns false, so that the
-// owner stops reading requests until the client has read replies. PINGs are
+// ends with RESOURCE_EXHAUSTED, and from half the bound on WantsRead() is
+// false, so that the owner stops reading requests until the client has read
+// replies. PINGs are
 // answered by nghttp2 (which also bounds unread acknowledgements); more
 // than `ping_burst` of them faster than one per `ping_interval` end the
 // connection with GOAWAY ENHANCE_YOUR_CALM. nghttp2's limit on stream resets
