@@ -37,13 +37,12 @@ bool ReplyQueue::PushFinish(int32_t stream_id, GrpcStatus status) {
 }
 
 bool ReplyQueue::Push(ReplyEvent e) {
-  bool was_empty = false;
-  {
-    const std::lock_guard lock(mu_);
-    if (closed_) return false;
-    was_empty = events_.empty();
-    events_.push_back(std::move(e));
-  }
+  // The wake-up is made under the lock, so that none is in progress once
+  // Close() has returned (the owner may be gone then).
+  const std::lock_guard lock(mu_);
+  if (closed_) return false;
+  const bool was_empty = events_.empty();
+  events_.push_back(std::move(e));
   if (was_empty && wake_) wake_();
   return true;
 }

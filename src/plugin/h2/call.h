@@ -41,8 +41,11 @@ struct ReplyEvent {
 
 class ReplyQueue {
  public:
-  // `wake` is called (on the replying thread, without a lock held) when the
-  // queue goes from empty to not empty. REQUIRES: max_bytes > 0.
+  // `wake` is called on the replying thread (the loop's own, too, for a
+  // reply made inside a handler) when the queue goes from empty to not
+  // empty, under the queue's lock: it must be quick and must not call into
+  // the queue, and it is never called once Close() has returned.
+  // REQUIRES: max_bytes > 0.
   ReplyQueue(size_t max_bytes, std::function<void()> wake);
   ReplyQueue(const ReplyQueue&) = delete;
   ReplyQueue& operator=(const ReplyQueue&) = delete;

@@ -1,7 +1,6 @@
 #include "plugin/h2/connection.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -26,9 +25,6 @@ constexpr uint32_t kMaxHeaderListBytes = 16384;
 constexpr uint64_t kResetBurst = 1000;
 constexpr uint64_t kResetsPerSecond = 33;
 
-struct SessionDeleter {
-  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
-};
 struct OptionDeleter {
   void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
 };
@@ -37,12 +33,11 @@ struct CallbacksDeleter {
 };
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-const-cast): nghttp2 takes
-  // non-const pointers but only reads them (it copies names and values).
+  // nghttp2 takes non-const pointers but only reads them (it copies names
+  // and values).
   return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
                     const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
-  // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
 }
 
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -50,6 +45,10 @@ std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<con
 }  // namespace
 
 class Connection::Session {
+  struct SessionDeleter {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+
  public:
   Session(std::shared_ptr<const Methods> methods, ConnectionOptions options)
       : methods_(std::move(methods)),
@@ -333,7 +332,7 @@ class Connection::Session {
     while (n < length && !s->out.empty()) {
       const std::string& front = s->out.front();
       const size_t take = std::min(length - n, front.size() - s->out_pos);
-      std::memcpy(buf + n, front.data() + s->out_pos, take);
+      std::copy_n(front.data() + s->out_pos, take, reinterpret_cast<char*>(buf) + n);
       n += take;
       s->out_pos += take;
       if (s->out_pos == front.size()) {
@@ -458,7 +457,7 @@ class Connection::Session {
   }
 
   // An HTTP-level refusal (wrong method or content type): no gRPC call.
-  void Refuse(Stream& s, std::string_view http_status, GrpcStatus status) {
+  void Refuse(Stream& s, std::string_view http_status, const GrpcStatus& status) {
     s.server_done = true;
     s.trailer_message = PercentEncode(status.message);
     const std::string code = std::to_string(static_cast<int>(status.code));

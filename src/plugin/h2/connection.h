@@ -76,7 +76,9 @@ struct ConnectionOptions {
   size_t max_reply_bytes = size_t{16} << 20;    // replies waiting to be sent, all streams
   uint32_t ping_burst = 32;                      // PINGs accepted at once
   std::chrono::milliseconds ping_interval{250};  // and one more per interval
-  // Called from any thread when handler replies wait for DeliverReplies().
+  // Called when handler replies wait for DeliverReplies(): from any thread,
+  // the loop's own included, and never after the connection is destroyed
+  // (ReplyQueue says more).
   std::function<void()> wake;
 };
 
