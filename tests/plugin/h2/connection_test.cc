@@ -29,6 +29,7 @@ std::string Framed(const std::string& m) { return FrameMessage(m); }
 //   /t.T/Bytes   unary: as many bytes as the request's decimal text says
 //   /t.T/Held    unary: the call is kept for the test to answer
 //   /t.T/Stream  streaming: each message echoed, OK at the client's end
+//   /t.T/Watch   as Stream, and the call is kept for the test to write to
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +46,10 @@ class ConnectionTest : public ::testing::Test {
       held.push_back(call);
     });
     methods->AddStreaming("/t.T/Stream", [this](Call call) -> std::unique_ptr<StreamObserver> {
+      return std::make_unique<Echoer>(call, *this);
+    });
+    methods->AddStreaming("/t.T/Watch", [this](Call call) -> std::unique_ptr<StreamObserver> {
+      held.push_back(call);
       return std::make_unique<Echoer>(call, *this);
     });
     methods_ = methods;
@@ -411,6 +416,36 @@ TEST_F(ConnectionTest, SlowReaderHoldsRepliesWithinTheBound) {
   EXPECT_EQ(whole, 3);
   EXPECT_EQ(server->counters().held_reply_bytes, 0u);
   EXPECT_TRUE(server->WantsRead());
+}
+
+TEST_F(ConnectionTest, StreamWritesAreRefusedAtTheBoundUntilTheClientReads) {
+  ConnectionOptions options;
+  options.max_reply_bytes = size_t{4} << 20;
+  auto server = Make(options);
+  TestClient::Options slow;
+  slow.initial_window = 0;
+  TestClient client(*server, slow);
+  const int32_t id = client.Start("/t.T/Watch", "", 16384, false);
+  client.Pump();
+  ASSERT_EQ(held.size(), 1u);
+  const std::string mib(size_t{1} << 20, 'w');
+  int written = 0;
+  while (written < 10 && held[0].Write(mib)) ++written;
+  // Three of 1 MiB and their prefixes fit in 4 MiB; the fourth does not.
+  EXPECT_EQ(written, 3);
+  client.Pump();
+  EXPECT_LE(server->counters().held_reply_bytes, options.max_reply_bytes);
+  client.Settings(1 << 20);
+  client.Pump();
+  EXPECT_EQ(server->counters().held_reply_bytes, 0u);
+  EXPECT_TRUE(held[0].Write("more"));
+  held[0].Finish(GrpcStatus::Ok());
+  client.Pump();
+  const auto messages = client.response(id).messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2], mib);
+  EXPECT_EQ(messages[3], "more");
+  EXPECT_TRUE(client.response(id).status().ok());
 }
 
 TEST_F(ConnectionTest, PartialRequestsAreBoundedPerConnection) {
