@@ -19,7 +19,7 @@
 namespace plugin::h2 {
 namespace {
 
-using testing::TestClient;
+using test::TestClient;
 using namespace std::chrono_literals;
 
 std::string Framed(const std::string& m) { return FrameMessage(m); }

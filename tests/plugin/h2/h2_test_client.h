@@ -22,7 +22,7 @@
 #include "plugin/h2/connection.h"
 #include "plugin/h2/grpc_wire.h"
 
-namespace plugin::h2::testing {
+namespace plugin::h2::test {
 
 class TestClient {
  public:
@@ -258,4 +258,4 @@ class TestClient {
   std::map<int32_t, Response> responses_;
 };
 
-}  // namespace plugin::h2::testing
+}  // namespace plugin::h2::test
