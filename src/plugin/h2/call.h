@@ -86,7 +86,9 @@ struct CallState {
   int32_t stream_id = 0;
   std::string method;                        // the full path, "/package.Service/Method"
   std::optional<Clock::time_point> deadline;  // from "grpc-timeout"
-  std::atomic<bool> cancelled{false};         // set by the loop
+  // kOk while the call runs; set by the loop when it ends the call for the
+  // handler: kCancelled (client reset, connection gone) or kDeadlineExceeded.
+  std::atomic<StatusCode> ended_by{StatusCode::kOk};
   std::atomic<bool> finished{false};          // set by the first Finish
   std::shared_ptr<ReplyQueue> replies;
 };
@@ -108,7 +110,10 @@ class Call {
 
   // True once the client reset the stream, the deadline passed or the
   // connection went away: nothing written after that reaches the client.
-  bool cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+  bool cancelled() const { return cancellation() != StatusCode::kOk; }
+  // Why: kCancelled (a reset, or the connection gone), kDeadlineExceeded, or
+  // kOk while the call runs.
+  StatusCode cancellation() const { return state_->ended_by.load(std::memory_order_acquire); }
   std::optional<Clock::time_point> deadline() const { return state_->deadline; }
   const std::string& method() const { return state_->method; }
 

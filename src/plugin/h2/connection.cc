@@ -467,14 +467,14 @@ class Connection::Session {
   }
 
   void Expire(Stream& s) {
-    Cancel(s);
+    Cancel(s, StatusCode::kDeadlineExceeded);
     Finish(s, {StatusCode::kDeadlineExceeded, "Deadline Exceeded"});
   }
 
-  // The call is over for its handler: it learns so from its Call, and an
-  // observer gets its last callback.
-  void Cancel(Stream& s) {
-    if (s.call) s.call->cancelled.store(true, std::memory_order_release);
+  // The call is over for its handler: it learns so (and why) from its Call,
+  // and an observer gets its last callback.
+  void Cancel(Stream& s, StatusCode why = StatusCode::kCancelled) {
+    if (s.call) s.call->ended_by.store(why, std::memory_order_release);
     if (auto observer = std::move(s.observer)) observer->OnCancel();
   }
 

@@ -142,7 +142,8 @@ TEST_F(ConnectionTest, FaultyCallsGetTheStatusAClientExpects) {
       {"unknown service", "/other.S/Echo", Framed("x"), {}, StatusCode::kUnimplemented},
       {"compressed flag", "/t.T/Echo", compressed, {}, StatusCode::kUnimplemented},
       {"gzip encoding", "/t.T/Echo", Framed("x"), {{"grpc-encoding", "gzip"}}, StatusCode::kUnimplemented},
-      {"5 MiB message", "/t.T/Echo", five_mib_prefix + std::string(1000, 'z'), {}, StatusCode::kResourceExhausted},
+      {"5 MiB message", "/t.T/Echo", five_mib_prefix + std::string((size_t{5} << 20) + 5, 'z'), {},
+       StatusCode::kResourceExhausted},
       {"two messages on a unary call", "/t.T/Echo", Framed("a") + Framed("b"), {}, StatusCode::kInternal},
       {"truncated message", "/t.T/Echo", Framed("abcdef").substr(0, 8), {}, StatusCode::kInternal},
       {"truncated prefix", "/t.T/Echo", Framed("abcdef").substr(0, 3), {}, StatusCode::kInternal},
@@ -153,7 +154,7 @@ TEST_F(ConnectionTest, FaultyCallsGetTheStatusAClientExpects) {
        StatusCode::kDeadlineExceeded},
   };
   std::vector<int32_t> ids;
-  for (const Case& c : cases) ids.push_back(client.Start(c.path, c.body, 1000, true, c.headers));
+  for (const Case& c : cases) ids.push_back(client.Start(c.path, c.body, 16384, true, c.headers));
   client.Pump();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -267,6 +268,7 @@ TEST_F(ConnectionTest, ClientResetCancelsTheCall) {
   client.Reset(stream);
   client.Pump();
   EXPECT_TRUE(held[0].cancelled());
+  EXPECT_EQ(held[0].cancellation(), StatusCode::kCancelled);
   EXPECT_EQ(stream_cancels, 1);
   EXPECT_EQ(unary_calls, 0);
   EXPECT_EQ(server->counters().open_streams, 0u);
@@ -305,7 +307,7 @@ TEST_F(ConnectionTest, DeadlinesAreReportedAndExpireOnTheOwnersClock) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const bool expired = cases[i].want <= 2s;
     SCOPED_TRACE(cases[i].timeout);
-    EXPECT_EQ(held[i].cancelled(), expired);
+    EXPECT_EQ(held[i].cancellation(), expired ? StatusCode::kDeadlineExceeded : StatusCode::kOk);
     EXPECT_EQ(client.response(ids[i]).closed, expired);
     if (expired) {
       EXPECT_EQ(client.response(ids[i]).status().code, StatusCode::kDeadlineExceeded);
