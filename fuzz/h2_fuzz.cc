@@ -78,10 +78,10 @@ void Connection(std::span<const uint8_t> bytes, size_t piece) {
   options.max_message_bytes = kMaxMessage;
   options.max_request_bytes = 4 * kMaxMessage;
   options.max_reply_bytes = 8 * kMaxMessage;
-  auto made = plugin::h2::Connection::Create(Methods(held), options);
+  Clock::time_point now{};
+  auto made = plugin::h2::Connection::Create(Methods(held), now, options);
   fuzz::Check(made.ok(), "no connection");
   auto& conn = *made.value();
-  Clock::time_point now{};
   for (size_t at = 0; at < bytes.size(); at += piece) {
     now += std::chrono::milliseconds(50);
     if (!conn.Receive(bytes.subspan(at, std::min(piece, bytes.size() - at)), now).ok()) break;

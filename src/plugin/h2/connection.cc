@@ -50,10 +50,12 @@ class Connection::Session {
   };
 
  public:
-  Session(std::shared_ptr<const Methods> methods, ConnectionOptions options)
+  Session(std::shared_ptr<const Methods> methods, Clock::time_point now, ConnectionOptions options)
       : methods_(std::move(methods)),
         options_(std::move(options)),
+        setup_deadline_(now + options_.setup_timeout),
         replies_(std::make_shared<ReplyQueue>(options_.max_reply_bytes, options_.wake)),
+        now_(now),
         ping_tokens_(options_.ping_burst) {}
 
   ~Session() {
@@ -151,6 +153,10 @@ class Connection::Session {
 
   void OnTimer(Clock::time_point now) {
     now_ = now;
+    if (!set_up_ && now >= setup_deadline_) {
+      failed_ = true;  // nothing worth a GOAWAY has been said yet
+      return;
+    }
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.deadline && *s.deadline <= now && !s.server_done) Expire(s);
@@ -159,7 +165,9 @@ class Connection::Session {
   }
 
   std::optional<Clock::time_point> NextTimer() const {
+    if (failed_) return std::nullopt;
     std::optional<Clock::time_point> next;
+    if (!set_up_) next = setup_deadline_;
     for (const auto& [id, stream] : streams_) {
       if (stream->deadline && !stream->server_done && (!next || *stream->deadline < *next)) next = stream->deadline;
     }
@@ -272,6 +280,9 @@ class Connection::Session {
     switch (frame->hd.type) {
       case NGHTTP2_PING:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self.CountPing();
+        return 0;
+      case NGHTTP2_SETTINGS:
+        self.set_up_ = true;  // the first frame after the preface
         return 0;
       case NGHTTP2_HEADERS: {
         Stream* s = self.Find(frame->hd.stream_id);
@@ -530,22 +541,24 @@ class Connection::Session {
 
   const std::shared_ptr<const Methods> methods_;
   const ConnectionOptions options_;
+  const Clock::time_point setup_deadline_;
   const std::shared_ptr<ReplyQueue> replies_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   size_t request_bytes_ = 0;
   std::vector<uint8_t> output_;
   size_t output_pos_ = 0;
-  Clock::time_point now_{};
+  Clock::time_point now_;
   uint32_t ping_tokens_;
   Clock::time_point ping_refilled_{};
+  bool set_up_ = false;  // the client's SETTINGS arrived
   bool failed_ = false;
   bool goaway_sent_ = false;
 };
 
 base::Result<std::unique_ptr<Connection>> Connection::Create(std::shared_ptr<const Methods> methods,
-                                                             ConnectionOptions options) {
-  auto session = std::make_unique<Session>(std::move(methods), std::move(options));
+                                                             Clock::time_point now, ConnectionOptions options) {
+  auto session = std::make_unique<Session>(std::move(methods), now, std::move(options));
   RETURN_IF_ERROR(session->Init());
   return std::unique_ptr<Connection>(new Connection(std::move(session)));
 }

@@ -45,6 +45,9 @@
 // (a burst of 1,000, then 33 a second) ends a rapid-reset attack with
 // GOAWAY. Closed streams are not kept.
 //
+// A client has `setup_timeout` from the connection's making to send its
+// preface and SETTINGS; OnTimer() ends the connection after that.
+//
 // Ending. Shutdown() sends GOAWAY: streams already open run to their end,
 // new ones are ignored; Done() turns true when nothing is left to read or
 // write. A client's RST_STREAM cancels its call (the handler sees
@@ -76,6 +79,9 @@ struct ConnectionOptions {
   size_t max_reply_bytes = size_t{16} << 20;    // replies waiting to be sent, all streams
   uint32_t ping_burst = 32;                      // PINGs accepted at once
   std::chrono::milliseconds ping_interval{250};  // and one more per interval
+  // The client's connection preface and SETTINGS must arrive within this
+  // time of the connection's making (TLS, if any, is the owner's, before).
+  std::chrono::milliseconds setup_timeout{120000};
   // Called when handler replies wait for DeliverReplies(): from any thread,
   // the loop's own included, and never after the connection is destroyed
   // (ReplyQueue says more).
@@ -92,15 +98,16 @@ struct ConnectionCounters {
 
 class Connection {
  public:
-  // `methods` is shared by every connection and outlives none of them.
+  // A connection accepted at `now`. `methods` is shared by every connection.
   // Fails only when nghttp2 cannot make a session (out of memory).
   static base::Result<std::unique_ptr<Connection>> Create(std::shared_ptr<const Methods> methods,
-                                                          ConnectionOptions options = {});
+                                                          Clock::time_point now, ConnectionOptions options = {});
   ~Connection();  // cancels every call still open
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Bytes the client sent, at `now`. Handlers run inside. An error means
+  // Bytes the client sent, at `now`. Handlers run inside (they must not call
+  // the connection themselves). An error means
   // the connection is over (a protocol violation, a flood): send what
   // PendingOutput() still holds, if the socket takes it, then close.
   base::Status Receive(std::span<const uint8_t> bytes, Clock::time_point now);
@@ -114,9 +121,10 @@ class Connection {
   // owner calls it when `wake` was called; Receive() and OnTimer() do it too.
   void DeliverReplies();
 
-  // Ends the calls whose deadline is at or before `now`.
+  // Ends the calls whose deadline is at or before `now`, and the connection
+  // when its setup time has passed without the client's SETTINGS.
   void OnTimer(Clock::time_point now);
-  // The earliest deadline of an open call, for the owner's timer.
+  // The earliest of those deadlines, for the owner's timer.
   std::optional<Clock::time_point> NextTimer() const;
 
   // GOAWAY: no new streams; open ones run to their end.

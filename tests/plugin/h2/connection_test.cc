@@ -61,7 +61,7 @@ class ConnectionTest : public ::testing::Test {
       ++wakes;
       cv.notify_all();
     };
-    auto c = Connection::Create(methods_, std::move(options));
+    auto c = Connection::Create(methods_, std::chrono::steady_clock::now(), std::move(options));
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
   }
@@ -524,6 +524,25 @@ TEST_F(ConnectionTest, GoawayLetsOpenCallsFinish) {
   EXPECT_EQ(client.response(id).messages(), (std::vector<std::string>{"bye"}));
   EXPECT_TRUE(server->Done());
   EXPECT_FALSE(server->WantsRead());
+}
+
+TEST_F(ConnectionTest, AClientThatSendsNoSettingsInTimeIsDropped) {
+  const auto made = std::chrono::steady_clock::now();
+  auto silent = Connection::Create(methods_, made).value();
+  EXPECT_EQ(silent->NextTimer(), made + ConnectionOptions().setup_timeout);
+  silent->OnTimer(made + ConnectionOptions().setup_timeout - 1ms);
+  EXPECT_FALSE(silent->Done());
+  silent->OnTimer(made + ConnectionOptions().setup_timeout);
+  EXPECT_TRUE(silent->Done());
+  EXPECT_FALSE(silent->WantsRead());
+
+  // One whose SETTINGS came has no setup deadline left.
+  auto server = Make();
+  TestClient client(*server);
+  client.Pump();
+  EXPECT_FALSE(server->NextTimer());
+  server->OnTimer(client.now + 1h);
+  EXPECT_FALSE(server->Done());
 }
 
 TEST_F(ConnectionTest, GarbageEndsTheConnection) {

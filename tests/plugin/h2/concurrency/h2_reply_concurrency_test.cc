@@ -40,7 +40,7 @@ struct Fixture {
       woken = true;
       cv.notify_all();
     };
-    server = Connection::Create(m, options).value();
+    server = Connection::Create(m, Clock::now(), options).value();
   }
   std::vector<Call> calls;
   std::mutex mu;
