@@ -5,24 +5,36 @@
 
 namespace plugin::h2 {
 
-ReplyQueue::ReplyQueue(size_t max_bytes, std::function<void()> wake) : max_(max_bytes), wake_(std::move(wake)) {
-  assert(max_bytes > 0);
-}
+ReplyBudget::ReplyBudget(size_t max_bytes) : max_(max_bytes) { assert(max_bytes > 0); }
 
-bool ReplyQueue::PushMessage(int32_t stream_id, std::string framed) {
-  const size_t n = framed.size();
-  // Reserve the bytes first, so concurrent writers cannot pass the bound
+bool ReplyBudget::Take(size_t bytes) {
+  // Compare and swap, so that concurrent takers cannot pass the bound
   // together.
   size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (held > 0 && held + n > max_) return false;
-  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    if (held > 0 && held + bytes > max_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ReplyBudget::Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ReplyQueue::ReplyQueue(size_t max_bytes, std::function<void()> wake, std::shared_ptr<ReplyBudget> shared)
+    : own_(max_bytes), shared_(std::move(shared)), wake_(std::move(wake)) {}
+
+bool ReplyQueue::PushMessage(int32_t stream_id, std::string framed) {
+  const size_t n = framed.size();
+  if (!own_.Take(n)) return false;
+  if (shared_ && !shared_->Take(n)) {
+    own_.Give(n);
+    return false;
+  }
   ReplyEvent e;
   e.stream_id = stream_id;
   e.kind = ReplyEvent::Kind::kMessage;
   e.message = std::move(framed);
   if (!Push(std::move(e))) {
-    held_.fetch_sub(n, std::memory_order_relaxed);
+    Release(n);
     return false;
   }
   return true;
@@ -52,7 +64,11 @@ std::vector<ReplyEvent> ReplyQueue::Take() {
   return std::exchange(events_, {});
 }
 
-void ReplyQueue::Release(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+void ReplyQueue::Release(size_t bytes) {
+  if (bytes == 0) return;
+  own_.Give(bytes);
+  if (shared_) shared_->Give(bytes);
+}
 
 void ReplyQueue::Close() {
   std::vector<ReplyEvent> dropped;

@@ -39,20 +39,43 @@ struct ReplyEvent {
   GrpcStatus status;    // kFinish
 };
 
+// A count of reply bytes with a bound: one per connection, and optionally
+// one that every connection of a server shares. A take that would pass the
+// bound is refused while other bytes are held (one larger than the bound
+// passes alone).
+class ReplyBudget {
+ public:
+  // REQUIRES: max_bytes > 0.
+  explicit ReplyBudget(size_t max_bytes);
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+  [[nodiscard]] bool Take(size_t bytes);
+  void Give(size_t bytes);
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t max() const { return max_; }
+  // Whether a reader should stop taking requests: half the bound is held.
+  bool Crowded() const { return held() >= max_ / 2; }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> held_{0};
+};
+
 class ReplyQueue {
  public:
   // `wake` is called on the replying thread (the loop's own, too, for a
   // reply made inside a handler) when the queue goes from empty to not
   // empty, under the queue's lock: it must be quick and must not call into
   // the queue, and it is never called once Close() has returned.
-  // REQUIRES: max_bytes > 0.
-  ReplyQueue(size_t max_bytes, std::function<void()> wake);
+  // REQUIRES: max_bytes > 0. `shared`, when set, is the budget of every
+  // connection together; a message must fit in both.
+  ReplyQueue(size_t max_bytes, std::function<void()> wake, std::shared_ptr<ReplyBudget> shared = nullptr);
   ReplyQueue(const ReplyQueue&) = delete;
   ReplyQueue& operator=(const ReplyQueue&) = delete;
 
   // Queues a message; false, and nothing queued, when the queue is closed or
-  // when its bytes would pass the bound while other reply bytes are still
-  // held (a single message larger than the bound passes alone).
+  // when either budget refuses its bytes.
   bool PushMessage(int32_t stream_id, std::string framed);
   // Queues the end of a call; false only when the queue is closed.
   bool PushFinish(int32_t stream_id, GrpcStatus status);
@@ -63,8 +86,9 @@ class ReplyQueue {
   // or dropped with their stream).
   void Release(size_t bytes);
   // Reply bytes held, from queueing until released.
-  size_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
-  size_t max_bytes() const { return max_; }
+  size_t held_bytes() const { return own_.held(); }
+  // Whether the connection's or the shared budget is half used.
+  bool Crowded() const { return own_.Crowded() || (shared_ && shared_->Crowded()); }
 
   // The connection is gone: what is queued is dropped and nothing more is
   // taken.
@@ -73,9 +97,9 @@ class ReplyQueue {
  private:
   bool Push(ReplyEvent e);
 
-  const size_t max_;
+  ReplyBudget own_;
+  const std::shared_ptr<ReplyBudget> shared_;
   const std::function<void()> wake_;
-  std::atomic<size_t> held_{0};
   mutable std::mutex mu_;
   std::vector<ReplyEvent> events_;  // guarded by mu_
   bool closed_ = false;             // guarded by mu_

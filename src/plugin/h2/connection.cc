@@ -54,7 +54,7 @@ class Connection::Session {
       : methods_(std::move(methods)),
         options_(std::move(options)),
         setup_deadline_(now + options_.setup_timeout),
-        replies_(std::make_shared<ReplyQueue>(options_.max_reply_bytes, options_.wake)),
+        replies_(std::make_shared<ReplyQueue>(options_.max_reply_bytes, options_.wake, options_.shared_replies)),
         now_(now),
         ping_tokens_(options_.ping_burst) {}
 
@@ -182,11 +182,11 @@ class Connection::Session {
                                 0);
   }
 
-  // Reading stops at half the reply bound, so that the replies to calls
+  // Reading stops at half a reply budget, so that the replies to calls
   // already read still fit.
   bool WantsRead() const {
     return !failed_ && nghttp2_session_want_read(session_.get()) != 0 &&
-           replies_->held_bytes() < replies_->max_bytes() / 2 && output_.size() - output_pos_ < kOutputHighWater;
+           !replies_->Crowded() && output_.size() - output_pos_ < kOutputHighWater;
   }
 
   bool WantsWrite() const {

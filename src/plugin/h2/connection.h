@@ -35,10 +35,10 @@
 // prefix), the partly received requests of all streams to
 // `max_request_bytes`, and the reply bytes waiting to be sent (against a
 // client's flow-control window, or queued by handlers) to
-// `max_reply_bytes`: a reply that would pass it is refused and its call
-// ends with RESOURCE_EXHAUSTED, and from half the bound on WantsRead() is
-// false, so that the owner stops reading requests until the client has read
-// replies. PINGs are
+// `max_reply_bytes`, and with all other connections to `shared_replies`: a
+// reply that would pass a bound is refused and its call ends with
+// RESOURCE_EXHAUSTED, and from half a bound on WantsRead() is false, so that
+// the owner stops reading requests until clients have read replies. PINGs are
 // answered by nghttp2 (which also bounds unread acknowledgements); more
 // than `ping_burst` of them faster than one per `ping_interval` end the
 // connection with GOAWAY ENHANCE_YOUR_CALM. nghttp2's limit on stream resets
@@ -77,6 +77,8 @@ struct ConnectionOptions {
   size_t max_message_bytes = kDefaultMaxMessageBytes;
   size_t max_request_bytes = size_t{32} << 20;  // partly received requests, all streams
   size_t max_reply_bytes = size_t{16} << 20;    // replies waiting to be sent, all streams
+  // The reply budget of every connection of a server together, if any.
+  std::shared_ptr<ReplyBudget> shared_replies;
   uint32_t ping_burst = 32;                      // PINGs accepted at once
   std::chrono::milliseconds ping_interval{250};  // and one more per interval
   // The client's connection preface and SETTINGS must arrive within this

@@ -420,6 +420,35 @@ TEST_F(ConnectionTest, SlowReaderHoldsRepliesWithinTheBound) {
   EXPECT_TRUE(server->WantsRead());
 }
 
+TEST_F(ConnectionTest, ConnectionsShareTheServersReplyBudget) {
+  ConnectionOptions options;
+  options.shared_replies = std::make_shared<ReplyBudget>(size_t{4} << 20);
+  auto first = Make(options);
+  auto second = Make(options);
+  TestClient::Options slow;
+  slow.initial_window = 0;
+  TestClient reader1(*first, slow);
+  TestClient reader2(*second, slow);
+  // Three replies of 1 MiB held for the first client: the second's own
+  // bound (16 MiB) is far, the server's is reached.
+  for (int i = 0; i < 3; ++i) reader1.Start("/t.T/Bytes", Framed(std::to_string(1 << 20)));
+  reader1.Pump();
+  EXPECT_EQ(options.shared_replies->held(), first->counters().held_reply_bytes);
+  EXPECT_FALSE(second->WantsRead());
+  const int32_t refused = reader2.Start("/t.T/Bytes", Framed(std::to_string(1 << 20)));
+  reader2.Pump();
+  EXPECT_EQ(reader2.response(refused).status().code, StatusCode::kResourceExhausted);
+  // Once the first client reads, the second is served.
+  reader1.Settings(1 << 20);
+  reader1.Pump();
+  EXPECT_EQ(options.shared_replies->held(), 0u);
+  EXPECT_TRUE(second->WantsRead());
+  reader2.Settings(1 << 20);
+  const int32_t served = reader2.Start("/t.T/Bytes", Framed("5"));
+  reader2.Pump();
+  EXPECT_EQ(reader2.response(served).status().code, StatusCode::kOk);
+}
+
 TEST_F(ConnectionTest, StreamWritesAreRefusedAtTheBoundUntilTheClientReads) {
   ConnectionOptions options;
   options.max_reply_bytes = size_t{4} << 20;
