@@ -15,6 +15,7 @@ namespace {
 
 // Output made by nghttp2 is pulled until this much waits for the owner.
 constexpr size_t kOutputHighWater = size_t{256} << 10;
+constexpr size_t kKeptOutputCapacity = size_t{64} << 10;
 // Flow-control windows the server offers: large enough that a message of a
 // few MiB needs few window updates. Received data is consumed at once (it
 // is bounded by max_request_bytes instead).
@@ -132,6 +133,8 @@ class Connection::Session {
     if (output_pos_ == output_.size()) {
       output_.clear();
       output_pos_ = 0;
+      // An idle connection does not keep the room a large reply took.
+      if (output_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(output_);
     }
   }
 
