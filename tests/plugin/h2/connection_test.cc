@@ -24,6 +24,19 @@ using namespace std::chrono_literals;
 
 std::string Framed(const std::string& m) { return FrameMessage(m); }
 
+// A client that can receive no reply DATA until it opens its window.
+TestClient::Options ZeroWindow() {
+  TestClient::Options o;
+  o.initial_window = 0;
+  return o;
+}
+
+ConnectionOptions FourMiBOfReplies() {
+  ConnectionOptions o;
+  o.max_reply_bytes = size_t{4} << 20;
+  return o;
+}
+
 // The methods of the tests.
 //   /t.T/Echo    unary: the request back
 //   /t.T/Bytes   unary: as many bytes as the request's decimal text says
@@ -377,13 +390,10 @@ TEST_F(ConnectionTest, RapidResetsEndTheConnectionWithBoundedState) {
 }
 
 TEST_F(ConnectionTest, SlowReaderHoldsRepliesWithinTheBound) {
-  ConnectionOptions options;
-  options.max_reply_bytes = size_t{4} << 20;
+  const ConnectionOptions options = FourMiBOfReplies();
   auto server = Make(options);
   // The client's window is zero: no reply DATA can be sent.
-  TestClient::Options slow;
-  slow.initial_window = 0;
-  TestClient client(*server, slow);
+  TestClient client(*server, ZeroWindow());
   std::vector<int32_t> ids;
   for (int i = 0; i < 10; ++i) {
     ids.push_back(client.Start("/t.T/Bytes", Framed(std::to_string(1 << 20))));
@@ -425,10 +435,8 @@ TEST_F(ConnectionTest, ConnectionsShareTheServersReplyBudget) {
   options.shared_replies = std::make_shared<ReplyBudget>(size_t{4} << 20);
   auto first = Make(options);
   auto second = Make(options);
-  TestClient::Options slow;
-  slow.initial_window = 0;
-  TestClient reader1(*first, slow);
-  TestClient reader2(*second, slow);
+  TestClient reader1(*first, ZeroWindow());
+  TestClient reader2(*second, ZeroWindow());
   // Three replies of 1 MiB held for the first client: the second's own
   // bound (16 MiB) is far, the server's is reached.
   for (int i = 0; i < 3; ++i) reader1.Start("/t.T/Bytes", Framed(std::to_string(1 << 20)));
@@ -450,12 +458,9 @@ TEST_F(ConnectionTest, ConnectionsShareTheServersReplyBudget) {
 }
 
 TEST_F(ConnectionTest, StreamWritesAreRefusedAtTheBoundUntilTheClientReads) {
-  ConnectionOptions options;
-  options.max_reply_bytes = size_t{4} << 20;
+  const ConnectionOptions options = FourMiBOfReplies();
   auto server = Make(options);
-  TestClient::Options slow;
-  slow.initial_window = 0;
-  TestClient client(*server, slow);
+  TestClient client(*server, ZeroWindow());
   const int32_t id = client.Start("/t.T/Watch", "", 16384, false);
   client.Pump();
   ASSERT_EQ(held.size(), 1u);
