@@ -1,7 +1,10 @@
 // Writes the seed corpora of the fuzz targets: a few valid inputs each, made
 // with the encoders of the code under test so that they stay valid as the
 // formats evolve. Usage: fuzz_make_seeds DIR (writes DIR/<target>/seed-NN).
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include "fuzz_support.h"
 #include "gnplugin5.pb.h"
 #include "plugin/codec/msgpack.h"
 #include "plugin/codec/state.h"
 #include "plugin/codec/type_json.h"
+#include "plugin/h2/grpc_wire.h"
 #include "plugin/mux/frame.h"
 #include "plugin/rpc/jsonrpc.h"
 
@@ -331,6 +337,105 @@ void Protocol4(const std::filesystem::path& root) {
   frames.Add(control);
 }
 
+// What an HTTP/2 client sends: nghttp2's client session, its output
+// collected (preface, SETTINGS, then the frames of the calls).
+class H2ClientBytes {
+ public:
+  H2ClientBytes() {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2ClientBytes() { nghttp2_session_del(session_); }
+  H2ClientBytes(const H2ClientBytes&) = delete;
+  H2ClientBytes& operator=(const H2ClientBytes&) = delete;
+
+  // A call of `path` with `body`, in DATA frames of at most `frame` bytes.
+  int32_t Call(const std::string& path, std::string body, size_t frame, bool end,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path},
+        {"content-type", "application/grpc"}, {"te", "trailers"}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : h) {
+      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    bodies_.push_back({std::move(body), 0, frame, end});
+    nghttp2_data_provider p{};
+    p.source.ptr = &bodies_.back();
+    p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                         nghttp2_data_source* src, void*) -> ssize_t {
+      auto& b = *static_cast<Body*>(src->ptr);
+      const size_t n = std::min({len, b.frame, b.bytes.size() - b.sent});
+      std::memcpy(buf, b.bytes.data() + b.sent, n);
+      b.sent += n;
+      if (b.sent == b.bytes.size()) {
+        if (b.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &p, nullptr);
+  }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  void Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
+  // Everything queued so far, as bytes.
+  std::string Take() {
+    std::string out;
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) out.append(reinterpret_cast<const char*>(data), n);
+    return out;
+  }
+
+ private:
+  struct Body {
+    std::string bytes;
+    size_t sent;
+    size_t frame;
+    bool end;
+  };
+  nghttp2_session* session_ = nullptr;
+  std::deque<Body> bodies_;
+};
+
+void Protocol5(const std::filesystem::path& root) {
+  using plugin::h2::FrameMessage;
+  Corpus c(root, "h2_framing");
+  // Byte 0 even: a DATA payload, read in pieces of 1 << ((byte 0 >> 1) % 12).
+  c.Add(std::string(1, '\x00') + FrameMessage("hello") + FrameMessage("") + FrameMessage(std::string(300, 'x')));
+  c.Add(std::string(1, '\x06') + FrameMessage("cut") + FrameMessage("abcdef").substr(0, 7));
+  std::string compressed = FrameMessage("z");
+  compressed[0] = 1;
+  c.Add(std::string(1, '\x02') + FrameMessage("ok") + compressed);
+  // Byte 0 odd: what a client sends on a connection.
+  {
+    H2ClientBytes h;
+    h.Call("/t.T/Echo", FrameMessage("one call"), 16384, true);
+    c.Add("\x15" + h.Take());
+  }
+  {
+    H2ClientBytes h;
+    h.Call("/t.T/Stream", FrameMessage("a") + FrameMessage("bc"), 1, true);
+    h.Call("/t.T/Held", FrameMessage("held"), 3, true, {{"grpc-timeout", "100m"}});
+    h.Ping();
+    c.Add("\x01" + h.Take());
+  }
+  {
+    H2ClientBytes h;
+    const int32_t id = h.Call("/t.T/Echo", FrameMessage("abcdefgh").substr(0, 6), 16384, false);
+    h.Take();
+    h.Reset(id);
+    h.Call("/t.T/Nope", FrameMessage("x"), 16384, true, {{"grpc-encoding", "gzip"}});
+    h.Call("/t.T/Echo", FrameMessage("a") + FrameMessage("b"), 16384, true);
+    c.Add("\x0b" + h.Take());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,5 +449,6 @@ int main(int argc, char** argv) {
   APIClient(root);
   Provider(root);
   Protocol4(root);
+  Protocol5(root);
   return 0;
 }

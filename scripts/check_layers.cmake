@@ -28,6 +28,7 @@ set(uses_plugin/rpc base plugin/mux)
 set(uses_plugin/tls base platform plugin/mux)
 set(uses_plugin/log base platform)
 set(uses_plugin/negotiation base platform plugin/definition)
+set(uses_plugin/h2 base)
 set(uses_plugin/grpc plugin/tls plugin/log plugin/negotiation protocol)
 set(uses_plugin/netrpc plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/provider
     plugin/codec plugin/definition)
@@ -36,7 +37,12 @@ set(uses_plugin/serve plugin/grpc plugin/netrpc plugin/provider plugin/negotiati
 set(uses_main plugin/serve statuscake apiclient)
 
 set(folders base platform apiclient plugin/definition statuscake protocol plugin/codec plugin/provider
-    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/grpc plugin/netrpc plugin/serve main)
+    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/grpc plugin/netrpc plugin/serve
+    main)
+
+# Headers of outside libraries that one folder alone may include, as
+# "PREFIX=FOLDER": an include <PREFIX...> anywhere else in src/ fails.
+set(external_headers "nghttp2/=plugin/h2")
 
 # The library each folder builds.
 function(library_of folder out)
@@ -75,7 +81,7 @@ function(folder_of_include path out)
   set(found "")
   if(path MATCHES "\\.pb\\.h$")
     set(found protocol)
-  elseif(path MATCHES "^plugin/([a-z_]+)/")
+  elseif(path MATCHES "^plugin/([a-z0-9_]+)/")
     set(found plugin/${CMAKE_MATCH_1})
   elseif(path MATCHES "^([a-z_]+)/")
     if(EXISTS ${SOURCE_DIR}/src/${CMAKE_MATCH_1})
@@ -99,6 +105,20 @@ foreach(folder ${folders})
     file(GLOB files ${SOURCE_DIR}/src/${folder}/*.h ${SOURCE_DIR}/src/${folder}/*.cc)
   endif()
   foreach(file ${files})
+    file(STRINGS ${file} angled REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(line ${angled})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*$" "\\1" path "${line}")
+      foreach(rule ${external_headers})
+        string(REPLACE "=" ";" rule_parts "${rule}")
+        list(GET rule_parts 0 prefix)
+        list(GET rule_parts 1 owner)
+        string(FIND "${path}" "${prefix}" at)
+        if(at EQUAL 0 AND NOT folder STREQUAL owner)
+          file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
+          list(APPEND failures "${rel} includes <${path}>: only ${owner} may include <${prefix}...>")
+        endif()
+      endforeach()
+    endforeach()
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" path "${line}")
