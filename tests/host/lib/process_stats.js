@@ -32,6 +32,24 @@ function resetPeak(pid) {
   fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
 }
 
+// Threads of process `pid` now: the entries of /proc/PID/task. Under Wine
+// each thread of the Windows program is a thread of its Linux process, beside
+// a few of Wine's own.
+function threadCount(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).length;
+}
+
+// True once process `pid` runs the plug-in itself rather than its launcher
+// (the shell wrappers and `wine` end in an exec, so the process keeps its
+// id): its command line names `program`.
+function runsProgram(pid, program = 'statuscake-provider') {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(program);
+  } catch {
+    return false;
+  }
+}
+
 // CPU time (user and system) process `pid` has used, in seconds.
 function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -64,4 +82,4 @@ async function shutdownCleanly(plugin, clients) {
   assert.equal(code, 0, `exit status ${code}; stderr:\n${plugin.stderr.slice(-4000)}`);
 }
 
-module.exports = { rssMiB, statusOf, resetPeak, cpuSeconds, sanitized, sharedGrpc, shutdownCleanly };
+module.exports = { rssMiB, statusOf, resetPeak, threadCount, runsProgram, cpuSeconds, sanitized, sharedGrpc, shutdownCleanly };
