@@ -236,3 +236,31 @@ test('Input calls the host never answers, over several connections in a 2 GiB ad
   assert.equal(await fresh.quit(), null);
   assert.deepEqual(await p.exited, { code: 0, signal: null });
 });
+
+// (Not with a sanitizer: out of descriptors, its checks cannot open the pipe
+// through which they test whether memory is readable, and report sound
+// objects as broken.)
+const noDescriptors = process.env.PLUGIN_PLATFORM === 'windows' ? 'the open-file limit is a POSIX one'
+  : process.env.PLUGIN_SANITIZER ? 'a sanitizer needs descriptors of its own' : false;
+test('an accept refused for want of descriptors is tried again: once the connections holding them go, a host is served', { ...T, skip: noDescriptors }, async (t) => {
+  // 48 descriptors at most (soft and hard, so the plug-in cannot raise
+  // it): fewer than the 64 connections that may wait in their setup, so 60
+  // such connections use them up.
+  const { p, hs } = await startV4(t, {}, 'ulimit -n 48');
+  const holders = [];
+  t.after(() => holders.forEach((s) => s.destroy()));
+  for (let i = 0; i < 60; i++) {
+    const s = await rawSocket(hs.port);
+    s.on('error', () => {});
+    holders.push(s);
+  }
+  await waitForLogLine(p, '[ERR] plugin: plugin server: accept: ');
+  holders.forEach((s) => s.destroy());
+  // Connections the system had queued before are still taken first; the
+  // host's is served once they are.
+  const host = await connected(t, hs);
+  assert.equal(await host.ping(20000), null);
+  assert.equal(p.exitStatus, undefined);
+  assert.equal(await host.quit(), null);
+  assert.deepEqual(await p.exited, { code: 0, signal: null });
+});

@@ -12,7 +12,9 @@
 // of their setup at once: a newer one ends the oldest. So connections that
 // never finish their setup cannot hold the connection slots for good.
 // Setup failures that come in floods (handshakes, setups closed to make
-// room or timed out) are logged once per interval with a count.
+// room or timed out) are logged once per interval with a count. An accept
+// that fails for want of descriptors or buffers is tried again after a
+// short pause (logged the same way); any other failure ends accepting.
 //
 // Connection tasks share the server's state, so that a connection still busy
 // (a provider call in progress) cannot hold up the end of serving: Serve
@@ -23,6 +25,7 @@
 // when the process's exit handlers free the state they use; only a task
 // still busy after the grace period is left behind, detached.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,6 +162,12 @@ class ServerState {
   bool quitting() {
     std::lock_guard lock(mu_);
     return quitting_;
+  }
+
+  // Waits `pause`, or less if serving ends meanwhile; true once it ends.
+  bool PauseUnlessQuitting(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, pause, [&] { return quitting_; });
   }
 
   ServingEndedEvent& ended() { return ended_; }
@@ -303,20 +312,31 @@ class NetRPCServer final : public ProtocolServer {
         state_->Quit();
       }
     }
+    auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       if (handshakes_) {
         state_->AwaitRoomToAccept();
       } else {
         state_->AddConnection();
       }
-      base::Result<platform::Socket> socket = listener.Accept();
+      bool transient = false;
+      base::Result<platform::Socket> socket = listener.Accept(&transient);
       if (!socket.ok()) {
-        if (!listener.closed() && !state_->quitting()) {
-          base::LogLine("[ERR] plugin: plugin server: " + socket.error().message());
-        }
         if (!handshakes_) state_->DropConnection();
-        break;
+        if (listener.closed() || state_->quitting()) break;
+        if (!transient) {
+          base::LogLine("[ERR] plugin: plugin server: " + socket.error().message());
+          break;
+        }
+        // Out of descriptors and the like: connections that hold them end
+        // (made room for, past their deadline), so accepting waits a little
+        // and goes on instead of keeping every later host out for good.
+        state_->log().Write("accept", "[ERR] plugin: plugin server: " + socket.error().message());
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(200));
+        if (state_->PauseUnlessQuitting(backoff)) break;
+        continue;
       }
+      backoff = std::chrono::milliseconds(0);
       const mux::Clock::time_point deadline = mux::Clock::now() + kSetupTimeout;
       if (handshakes_) {
         // (The handshake loop turns Nagle's delay off with the rest.)
