@@ -29,7 +29,9 @@ set(uses_plugin/tls base platform plugin/mux)
 set(uses_plugin/log base platform)
 set(uses_plugin/negotiation base platform plugin/definition)
 set(uses_plugin/h2 base)
-set(uses_plugin/grpc plugin/tls plugin/log plugin/negotiation protocol)
+set(uses_plugin/broker base)
+set(uses_plugin/h2services plugin/h2 plugin/provider plugin/broker protocol)
+set(uses_plugin/grpc plugin/tls plugin/log plugin/negotiation plugin/broker protocol)
 set(uses_plugin/netrpc plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/provider
     plugin/codec plugin/definition)
 set(uses_plugin/serve plugin/grpc plugin/netrpc plugin/provider plugin/negotiation plugin/log plugin/tls
@@ -37,7 +39,8 @@ set(uses_plugin/serve plugin/grpc plugin/netrpc plugin/provider plugin/negotiati
 set(uses_main plugin/serve statuscake apiclient)
 
 set(folders base platform apiclient plugin/definition statuscake protocol plugin/codec plugin/provider
-    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/grpc plugin/netrpc plugin/serve
+    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/broker plugin/h2services plugin/grpc
+    plugin/netrpc plugin/serve
     main)
 
 # Headers of outside libraries that one folder alone may include, as

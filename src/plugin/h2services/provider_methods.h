@@ -1,0 +1,44 @@
+// The "gnplugin5.Provider" service as handlers of HTTP/2 connections
+// (plugin/h2): each method parses its request message, runs the provider
+// framework's function (plugin/provider/framework.h) with the one
+// ProviderState, and answers with the serialised response. The framework
+// reports every failure in the response's diagnostics, so every method
+// answers with status OK; a request that is not a valid encoding of its
+// message ends with INTERNAL, as gRPC servers answer it, and the framework
+// does not see it.
+//
+// Where the methods run. The ones that only compute (schemas, validation,
+// configuration, planning, upgrade, data sources, Stop) are answered on
+// the connection's thread inside the handler. ReadResource,
+// ApplyResourceChange and ImportResourceState may wait on the monitoring
+// service; they run through `blocking` (blocking_calls.h), with the call's
+// cancellation installed (base/cancel.h): the client's reset of the stream,
+// the connection's end and the call's "grpc-timeout" reach every request
+// they make to the service. When `blocking` refuses the work, the call ends
+// with RESOURCE_EXHAUSTED and nothing of it has run.
+//
+// Not used by the executable yet: protocol 5 is still served by gRPC C++
+// (plugin/provider/provider_service.h).
+//
+// Thread safety: the handlers are safe for concurrent calls on any number
+// of connections. Lifetimes: `blocking` must outlive every connection
+// serving `methods` and the work it was given; `state` is shared.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "plugin/h2/call.h"
+#include "plugin/h2services/blocking_calls.h"
+#include "plugin/provider/framework.h"
+
+namespace plugin::h2services {
+
+// The status a call refused by `blocking` ends with (RESOURCE_EXHAUSTED).
+inline constexpr std::string_view kTooManyBlockingCalls = "too many calls are waiting on the monitoring service";
+
+// Adds the twelve methods, "/gnplugin5.Provider/GetSchema" and the others.
+// REQUIRES: none of them is in `methods` yet.
+void AddProviderMethods(h2::Methods& methods, std::shared_ptr<ProviderState> state, BlockingCalls& blocking);
+
+}  // namespace plugin::h2services
