@@ -15,11 +15,12 @@ using grpc::health::v1::HealthCheckResponse;
 
 bool IsKnown(const std::string& service) { return service.empty() || service == "plugin"; }
 
-// A message that cannot be read ends the call as gRPC servers end it.
+// A request that cannot be read ends the call as the gRPC binding ends it
+// (UNIMPLEMENTED, no message).
 template <typename Message>
 bool Parse(const std::string& bytes, Message& message, const h2::Call& call) {
   if (message.ParseFromString(bytes)) return true;
-  call.Finish({h2::StatusCode::kInternal, message.InitializationErrorString()});
+  call.Finish({h2::StatusCode::kUnimplemented, ""});
   return false;
 }
 

@@ -16,6 +16,9 @@
 //     call, before any reply, and leaves the call unanswered: the stop ends
 //     the connection, so the caller sees it close rather than a reply.
 //
+// A request that is no valid encoding of its message ends the call with
+// UNIMPLEMENTED and no message, as the gRPC binding ends it.
+//
 // Not used by the executable yet: protocol 5 is still served by gRPC C++
 // (plugin/grpc).
 //

@@ -32,12 +32,21 @@ class CallCancellation final : public base::CallCancellation {
 template <typename Request, typename Response>
 using Function = void (*)(ProviderState&, const Request&, Response*);
 
-// The request parsed, or the call ended as gRPC servers end it for a
-// message they cannot read (INTERNAL, with protobuf's own text).
+// How a request that is no valid encoding of its message ends, as the gRPC
+// binding ends it: its methods answered on gRPC's own thread end with
+// UNIMPLEMENTED and no message; ReadResource and ApplyResourceChange, on a
+// worker thread there, with INTERNAL and protobuf's own text.
+enum class Unreadable { kUnimplemented, kInternal };
+
+// The request parsed, or the call ended.
 template <typename Request>
-bool Parse(const std::string& bytes, Request& request, const h2::Call& call) {
+bool Parse(const std::string& bytes, Request& request, const h2::Call& call, Unreadable unreadable) {
   if (request.ParseFromString(bytes)) return true;
-  call.Finish({h2::StatusCode::kInternal, request.InitializationErrorString()});
+  if (unreadable == Unreadable::kInternal) {
+    call.Finish({h2::StatusCode::kInternal, request.InitializationErrorString()});
+  } else {
+    call.Finish({h2::StatusCode::kUnimplemented, ""});
+  }
   return false;
 }
 
@@ -46,7 +55,7 @@ void AddInline(h2::Methods& methods, std::string_view name, const std::shared_pt
                Function<Request, Response> function) {
   methods.AddUnary("/gnplugin5.Provider/" + std::string(name), [state, function](std::string bytes, h2::Call call) {
     Request request;
-    if (!Parse(bytes, request, call)) return;
+    if (!Parse(bytes, request, call, Unreadable::kUnimplemented)) return;
     Response response;
     function(*state, request, &response);
     call.Reply(response.SerializeAsString());
@@ -55,11 +64,11 @@ void AddInline(h2::Methods& methods, std::string_view name, const std::shared_pt
 
 template <typename Request, typename Response>
 void AddBlocking(h2::Methods& methods, std::string_view name, const std::shared_ptr<ProviderState>& state,
-                 BlockingCalls& blocking, Function<Request, Response> function) {
+                 BlockingCalls& blocking, Function<Request, Response> function, Unreadable unreadable) {
   methods.AddUnary("/gnplugin5.Provider/" + std::string(name),
-                   [state, function, &blocking](std::string bytes, h2::Call call) {
+                   [state, function, &blocking, unreadable](std::string bytes, h2::Call call) {
                      auto request = std::make_shared<Request>();
-                     if (!Parse(bytes, *request, call)) return;
+                     if (!Parse(bytes, *request, call, unreadable)) return;
                      const bool taken = blocking.Run([state, function, request, call] {
                        if (call.cancelled()) return;  // gone while the work waited for its thread
                        const CallCancellation cancellation(call);
@@ -89,13 +98,13 @@ void AddProviderMethods(h2::Methods& methods, std::shared_ptr<ProviderState> sta
       methods, "UpgradeResourceState", state, &UpgradeResourceState);
   AddInline<pb::Configure::Request, pb::Configure::Response>(methods, "Configure", state, &Configure);
   AddBlocking<pb::ReadResource::Request, pb::ReadResource::Response>(methods, "ReadResource", state, blocking,
-                                                                     &ReadResource);
+                                                                     &ReadResource, Unreadable::kInternal);
   AddInline<pb::PlanResourceChange::Request, pb::PlanResourceChange::Response>(methods, "PlanResourceChange",
                                                                                state, &PlanResourceChange);
   AddBlocking<pb::ApplyResourceChange::Request, pb::ApplyResourceChange::Response>(
-      methods, "ApplyResourceChange", state, blocking, &ApplyResourceChange);
+      methods, "ApplyResourceChange", state, blocking, &ApplyResourceChange, Unreadable::kInternal);
   AddBlocking<pb::ImportResourceState::Request, pb::ImportResourceState::Response>(
-      methods, "ImportResourceState", state, blocking, &ImportResourceState);
+      methods, "ImportResourceState", state, blocking, &ImportResourceState, Unreadable::kUnimplemented);
   AddInline<pb::ReadDataSource::Request, pb::ReadDataSource::Response>(methods, "ReadDataSource", state,
                                                                        &ReadDataSource);
   AddInline<pb::Stop::Request, pb::Stop::Response>(methods, "Stop", state, &Stop);

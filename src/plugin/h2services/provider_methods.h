@@ -3,9 +3,10 @@
 // framework's function (plugin/provider/framework.h) with the one
 // ProviderState, and answers with the serialised response. The framework
 // reports every failure in the response's diagnostics, so every method
-// answers with status OK; a request that is not a valid encoding of its
-// message ends with INTERNAL, as gRPC servers answer it, and the framework
-// does not see it.
+// answers with status OK. A request that is not a valid encoding of its
+// message does not reach the framework; it ends as the gRPC binding ends
+// it: UNIMPLEMENTED without a message, or for ReadResource and
+// ApplyResourceChange INTERNAL with protobuf's text.
 //
 // Where the methods run. The ones that only compute (schemas, validation,
 // configuration, planning, upgrade, data sources, Stop) are answered on

@@ -252,14 +252,29 @@ TEST_F(ProviderMethodsTest, UnreadableRequestsEndWithInternalAndReachNoOperation
   Serve();
   // A field 1 of wire type 2 whose length runs past the message.
   const std::string garbage("\x0a\x7f\x01", 3);
-  for (const char* method : {"GetSchema", "PlanResourceChange", "ApplyResourceChange", "ImportResourceState"}) {
-    SCOPED_TRACE(method);
-    const auto& r = served_->Await(served_->Call(std::string("/gnplugin5.Provider/") + method, garbage));
+  // As the gRPC binding answers: INTERNAL with protobuf's text where its
+  // methods ran on worker threads, UNIMPLEMENTED without text elsewhere.
+  const std::string protobuf_text = gnplugin5::Stop::Request().InitializationErrorString();
+  struct Case {
+    const char* method;
+    h2::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GetSchema", h2::StatusCode::kUnimplemented, ""},
+      {"PlanResourceChange", h2::StatusCode::kUnimplemented, ""},
+      {"ImportResourceState", h2::StatusCode::kUnimplemented, ""},
+      {"ApplyResourceChange", h2::StatusCode::kInternal, protobuf_text},
+      {"ReadResource", h2::StatusCode::kInternal, protobuf_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto& r = served_->Await(served_->Call(std::string("/gnplugin5.Provider/") + c.method, garbage));
     EXPECT_TRUE(r.trailers_only());
-    EXPECT_EQ(r.status().code, h2::StatusCode::kInternal);
-    // protobuf's own text, as gRPC servers send it.
-    EXPECT_EQ(r.status().message, gnplugin5::Stop::Request().InitializationErrorString());
+    EXPECT_EQ(r.status().code, c.code);
+    EXPECT_EQ(r.status().message, c.message);
   }
+  EXPECT_FALSE(protobuf_text.empty());
   EXPECT_TRUE(script_->calls.empty());
   EXPECT_EQ(threads_->running(), 0u);
 }
