@@ -18,7 +18,7 @@ bool IsKnown(const std::string& service) { return service.empty() || service == 
 // A request that cannot be read ends the call as the gRPC binding ends it
 // (UNIMPLEMENTED, no message).
 template <typename Message>
-bool Parse(const std::string& bytes, Message& message, const h2::Call& call) {
+bool ParseRequest(const std::string& bytes, Message& message, const h2::Call& call) {
   if (message.ParseFromString(bytes)) return true;
   call.Finish({h2::StatusCode::kUnimplemented, ""});
   return false;
@@ -33,7 +33,7 @@ class Watch final : public h2::StreamObserver {
     if (answered_) return;  // one request only; later messages are not read
     answered_ = true;
     HealthCheckRequest request;
-    if (!Parse(bytes, request, call_)) return;
+    if (!ParseRequest(bytes, request, call_)) return;
     HealthCheckResponse reply;
     reply.set_status(IsKnown(request.service()) ? HealthCheckResponse::SERVING
                                                 : HealthCheckResponse::SERVICE_UNKNOWN);
@@ -79,7 +79,7 @@ class BrokerStream final : public h2::StreamObserver {
 void AddHealthMethods(h2::Methods& methods) {
   methods.AddUnary("/grpc.health.v1.Health/Check", [](std::string bytes, h2::Call call) {
     HealthCheckRequest request;
-    if (!Parse(bytes, request, call)) return;
+    if (!ParseRequest(bytes, request, call)) return;
     if (!IsKnown(request.service())) {
       call.Finish({h2::StatusCode::kNotFound, "unknown service"});
       return;
@@ -104,7 +104,7 @@ void AddBrokerMethods(h2::Methods& methods, ConnectionBroker& broker) {
 void AddControllerMethods(h2::Methods& methods, std::function<void()> stop) {
   methods.AddUnary("/plugin.GRPCController/Shutdown", [stop = std::move(stop)](std::string bytes, h2::Call call) {
     ::plugin::Empty request;
-    if (!Parse(bytes, request, call)) return;
+    if (!ParseRequest(bytes, request, call)) return;
     // No reply: the stop ends the connection with the call still open.
     stop();
   });

@@ -12,6 +12,10 @@
 #include <grpcpp/grpcpp.h>
 #include <string>
 
+#include "health.pb.h"
+#include "plugin/grpc/controller.h"
+#include "plugin/grpc/health_service.h"
+#include "plugin/h2services/plugin_services.h"
 #include "plugin/h2services/provider_methods.h"
 #include "plugin/h2services/served.h"
 #include "plugin/provider/fixtures.h"
@@ -34,10 +38,12 @@ struct Answer {
 
 class GrpcSide {
  public:
-  GrpcSide() {
-    service_ = NewProviderService(std::make_shared<statuscake::ProviderDefinition>(statuscake::Provider()));
+  GrpcSide() : GrpcSide(NewProviderService(std::make_shared<statuscake::ProviderDefinition>(statuscake::Provider()))) {}
+  explicit GrpcSide(std::unique_ptr<grpc::Service> service, std::unique_ptr<grpc::Service> second = nullptr)
+      : service_(std::move(service)), second_(std::move(second)) {
     grpc::ServerBuilder builder;
     builder.RegisterService(service_.get());
+    if (second_) builder.RegisterService(second_.get());
     server_ = builder.BuildAndStart();
     stub_ = std::make_unique<grpc::GenericStub>(server_->InProcessChannel(grpc::ChannelArguments()));
   }
@@ -66,6 +72,7 @@ class GrpcSide {
 
  private:
   std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Service> second_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<grpc::GenericStub> stub_;
 };
@@ -151,6 +158,41 @@ TEST(ProviderMethodsAsGrpcTest, SameRepliesForTheSameRequests) {
   }
   // The schema is a large reply; it is there.
   EXPECT_GT(grpc_side.Call("/gnplugin5.Provider/GetSchema", "").replies.at(0).size(), 1000u);
+}
+
+TEST(PluginServicesAsGrpcTest, SameHealthChecksAndRefusals) {
+  int stops = 0;
+  GrpcSide grpc_side(NewHealthService(), NewControllerService([&stops] { ++stops; }));
+  testing::Served h2_side;
+  AddHealthMethods(*h2_side.methods);
+  AddControllerMethods(*h2_side.methods, [&stops] { ++stops; });
+  h2_side.Open();
+  const auto check = [](const std::string& service) {
+    grpc::health::v1::HealthCheckRequest r;
+    r.set_service(service);
+    return r.SerializeAsString();
+  };
+  const std::string garbage("\x0a\x7f\x01", 3);
+  struct Case {
+    const char* path;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"/grpc.health.v1.Health/Check", check("")},
+      {"/grpc.health.v1.Health/Check", check("plugin")},
+      {"/grpc.health.v1.Health/Check", check("other")},
+      {"/grpc.health.v1.Health/Check", garbage},
+      {"/plugin.GRPCController/Shutdown", garbage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (": " + c.request));
+    const Answer want = grpc_side.Call(c.path, c.request);
+    const auto& r = h2_side.Await(h2_side.Call(c.path, c.request));
+    EXPECT_EQ(static_cast<int>(r.status().code), want.code);
+    EXPECT_EQ(r.status().message, want.message);
+    EXPECT_EQ(r.messages(), want.replies);
+  }
+  EXPECT_EQ(stops, 0);
 }
 
 }  // namespace
