@@ -77,7 +77,7 @@ class BrokerStream final : public h2::StreamObserver {
 }  // namespace
 
 void AddHealthMethods(h2::Methods& methods) {
-  methods.AddUnary("/grpc.health.v1.Health/Check", [](std::string bytes, h2::Call call) {
+  methods.AddUnary("/grpc.health.v1.Health/Check", [](const std::string& bytes, const h2::Call& call) {
     HealthCheckRequest request;
     if (!ParseRequest(bytes, request, call)) return;
     if (!IsKnown(request.service())) {
@@ -102,12 +102,13 @@ void AddBrokerMethods(h2::Methods& methods, ConnectionBroker& broker) {
 }
 
 void AddControllerMethods(h2::Methods& methods, std::function<void()> stop) {
-  methods.AddUnary("/plugin.GRPCController/Shutdown", [stop = std::move(stop)](std::string bytes, h2::Call call) {
-    ::plugin::Empty request;
-    if (!ParseRequest(bytes, request, call)) return;
-    // No reply: the stop ends the connection with the call still open.
-    stop();
-  });
+  methods.AddUnary("/plugin.GRPCController/Shutdown",
+                   [stop = std::move(stop)](const std::string& bytes, const h2::Call& call) {
+                     ::plugin::Empty request;
+                     if (!ParseRequest(bytes, request, call)) return;
+                     // No reply: the stop ends the connection with the call still open.
+                     stop();
+                   });
 }
 
 }  // namespace plugin::h2services

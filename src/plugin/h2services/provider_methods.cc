@@ -53,20 +53,21 @@ bool Parse(const std::string& bytes, Request& request, const h2::Call& call, Unr
 template <typename Request, typename Response>
 void AddInline(h2::Methods& methods, std::string_view name, const std::shared_ptr<ProviderState>& state,
                Function<Request, Response> function) {
-  methods.AddUnary("/gnplugin5.Provider/" + std::string(name), [state, function](std::string bytes, h2::Call call) {
-    Request request;
-    if (!Parse(bytes, request, call, Unreadable::kUnimplemented)) return;
-    Response response;
-    function(*state, request, &response);
-    call.Reply(response.SerializeAsString());
-  });
+  methods.AddUnary("/gnplugin5.Provider/" + std::string(name),
+                   [state, function](const std::string& bytes, const h2::Call& call) {
+                     Request request;
+                     if (!Parse(bytes, request, call, Unreadable::kUnimplemented)) return;
+                     Response response;
+                     function(*state, request, &response);
+                     call.Reply(response.SerializeAsString());
+                   });
 }
 
 template <typename Request, typename Response>
 void AddBlocking(h2::Methods& methods, std::string_view name, const std::shared_ptr<ProviderState>& state,
                  BlockingCalls& blocking, Function<Request, Response> function, Unreadable unreadable) {
   methods.AddUnary("/gnplugin5.Provider/" + std::string(name),
-                   [state, function, &blocking, unreadable](std::string bytes, h2::Call call) {
+                   [state, function, &blocking, unreadable](const std::string& bytes, const h2::Call& call) {
                      auto request = std::make_shared<Request>();
                      if (!Parse(bytes, *request, call, unreadable)) return;
                      const bool taken = blocking.Run([state, function, request, call] {
@@ -83,7 +84,7 @@ void AddBlocking(h2::Methods& methods, std::string_view name, const std::shared_
 
 }  // namespace
 
-void AddProviderMethods(h2::Methods& methods, std::shared_ptr<ProviderState> state, BlockingCalls& blocking) {
+void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, BlockingCalls& blocking) {
   namespace pb = gnplugin5;
   // In the service's declaration order.
   AddInline<pb::GetProviderSchema::Request, pb::GetProviderSchema::Response>(methods, "GetSchema", state,

@@ -40,6 +40,6 @@ inline constexpr std::string_view kTooManyBlockingCalls = "too many calls are wa
 
 // Adds the twelve methods, "/gnplugin5.Provider/GetSchema" and the others.
 // REQUIRES: none of them is in `methods` yet.
-void AddProviderMethods(h2::Methods& methods, std::shared_ptr<ProviderState> state, BlockingCalls& blocking);
+void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, BlockingCalls& blocking);
 
 }  // namespace plugin::h2services

@@ -38,7 +38,8 @@ TEST(HealthTest, CheckKnowsTheServerAndThePluginOnly) {
     std::string service;
     bool known;
   };
-  for (const Case& c : {Case{"", true}, Case{"plugin", true}, Case{"Plugin", false}, Case{"gnplugin5.Provider", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"plugin", true}, Case{"Plugin", false}, Case{"gnplugin5.Provider", false}}) {
     SCOPED_TRACE(c.service);
     const auto& r = s.Await(s.Call("/grpc.health.v1.Health/Check", HealthRequest(c.service)));
     if (c.known) {
@@ -66,7 +67,8 @@ TEST(HealthTest, WatchSendsTheOneStatusAndStaysOpenUntilTheClientGoes) {
     int32_t id;
     HealthCheckResponse::ServingStatus status;
   };
-  for (const Want& w : {Want{plugin, HealthCheckResponse::SERVING}, Want{other, HealthCheckResponse::SERVICE_UNKNOWN}}) {
+  for (const Want& w :
+       {Want{plugin, HealthCheckResponse::SERVING}, Want{other, HealthCheckResponse::SERVICE_UNKNOWN}}) {
     const auto& r = s.client->response(w.id);
     EXPECT_FALSE(r.closed);  // the client has sent all it will; the server keeps the stream
     EXPECT_TRUE(r.trailers.empty());
