@@ -59,8 +59,10 @@ class BrokerStream final : public h2::StreamObserver {
  public:
   BrokerStream(h2::Call call, ConnectionBroker& broker) : call_(std::move(call)), broker_(broker) {}
   void OnMessage(std::string bytes) override {
+    if (ended_) return;  // messages that came with the unreadable one
     ::plugin::ConnInfo info;
     if (!info.ParseFromString(bytes)) {
+      ended_ = true;
       call_.Finish(h2::GrpcStatus::Ok());
       return;
     }
@@ -72,6 +74,7 @@ class BrokerStream final : public h2::StreamObserver {
  private:
   const h2::Call call_;
   ConnectionBroker& broker_;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -120,10 +120,13 @@ TEST(BrokerTest, SomethingThatIsNoAnnouncementEndsTheStream) {
   AddBrokerMethods(*s.methods, broker);
   s.Open();
   const int32_t id = s.client->Start("/plugin.GRPCBroker/StartStream",
-                                     Announcement(3, "x") + h2::FrameMessage(std::string("\x0a\x7f", 2)), 16384, false);
+                                     Announcement(3, "x") + h2::FrameMessage(std::string("\x0a\x7f", 2)) +
+                                         Announcement(4, "after"),
+                                     16384, false);
   const auto& r = s.Await(id);
   EXPECT_TRUE(r.status().ok()) << r.status().message;
-  EXPECT_EQ(broker.pending(), 1u);
+  EXPECT_EQ(broker.pending(), 1u);  // nothing read after the unreadable message
+  EXPECT_FALSE(broker.Take(4).has_value());
 }
 
 TEST(ControllerTest, ShutdownStopsInsideTheCallAndLeavesItUnanswered) {
