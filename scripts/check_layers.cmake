@@ -43,9 +43,13 @@ set(folders base platform apiclient plugin/definition statuscake protocol plugin
     plugin/netrpc plugin/serve
     main)
 
-# Headers of outside libraries that one folder alone may include, as
-# "PREFIX=FOLDER": an include <PREFIX...> anywhere else in src/ fails.
-set(external_headers "nghttp2/=plugin/h2")
+# Headers of outside libraries that some folders alone may include, as
+# "PREFIX=FOLDER[,FOLDER...]": an include <PREFIX...> anywhere else in src/
+# fails. gRPC C++ (and the generated gRPC code, "*.grpc.pb.h", below) stays
+# in the folders that serve through it today, so that the HTTP/2 bindings
+# that replace it do not come to need it.
+set(grpc_folders plugin/grpc,plugin/provider,plugin/serve)
+set(external_headers "nghttp2/=plugin/h2" "grpcpp/=${grpc_folders}" "grpc/=${grpc_folders}")
 
 # The library each folder builds.
 function(library_of folder out)
@@ -115,8 +119,9 @@ foreach(folder ${folders})
         string(REPLACE "=" ";" rule_parts "${rule}")
         list(GET rule_parts 0 prefix)
         list(GET rule_parts 1 owner)
+        string(REPLACE "," ";" owners "${owner}")
         string(FIND "${path}" "${prefix}" at)
-        if(at EQUAL 0 AND NOT folder STREQUAL owner)
+        if(at EQUAL 0 AND NOT folder IN_LIST owners)
           file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
           list(APPEND failures "${rel} includes <${path}>: only ${owner} may include <${prefix}...>")
         endif()
@@ -125,6 +130,11 @@ foreach(folder ${folders})
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" path "${line}")
+      string(REPLACE "," ";" owners "${grpc_folders}")
+      if(path MATCHES "\\.grpc\\.pb\\.h$" AND NOT folder IN_LIST owners)
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
+        list(APPEND failures "${rel} includes \"${path}\": only ${grpc_folders} may include generated gRPC code")
+      endif()
       folder_of_include(${path} target)
       if(target STREQUAL "" OR target STREQUAL folder)
         continue()
