@@ -6,16 +6,20 @@
 // (the event loop) provides. The other methods only compute and are
 // answered on the loop at once.
 //
-// OnDemandThreads is the plain implementation: one thread per call, started
-// when the call comes through base::StartThread and ended with it, at most
-// a fixed number at once. At idle there are none.
+// OnDemandThreads is the plain implementation: threads started through
+// base::StartThread when calls come, at most a fixed number at once. A
+// thread whose call is done waits a while for the next one (starting a
+// thread costs more than a short call), and ends when none comes; at idle
+// there are none.
 //
 // Thread safety: Run() may be called from any thread (the loop's, in
 // practice). OnDemandThreads is safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -35,27 +39,38 @@ class OnDemandThreads final : public BlockingCalls {
   // The default bound is one connection's stream limit, so that a host
   // that keeps to it on one connection is never refused.
   static constexpr size_t kDefaultMaxThreads = 100;
+  static constexpr std::chrono::milliseconds kDefaultKeepIdle{2000};
 
   // REQUIRES: max_threads > 0.
-  explicit OnDemandThreads(size_t max_threads = kDefaultMaxThreads);
+  explicit OnDemandThreads(size_t max_threads = kDefaultMaxThreads,
+                           std::chrono::milliseconds keep_idle = kDefaultKeepIdle);
   // Waits for the work still running (its calls are cancelled by then,
-  // when the connections have gone first).
+  // when the connections have gone first) and ends the idle threads.
   ~OnDemandThreads() override;
   OnDemandThreads(const OnDemandThreads&) = delete;
   OnDemandThreads& operator=(const OnDemandThreads&) = delete;
 
-  // False when `max_threads` are running, or when the system refuses a
-  // thread.
+  // Hands `work` to an idle thread, or starts one. False when `max_threads`
+  // are busy, or when the system refuses a thread.
   [[nodiscard]] bool Run(std::function<void()> work) override;
 
-  // Threads running now.
+  // Threads running work now.
   size_t running() const;
+  // Threads alive: running, or waiting for work.
+  size_t threads() const;
 
  private:
+  void Serve(std::function<void()> work);
+
   const size_t max_;
+  const std::chrono::milliseconds keep_idle_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ = 0;  // guarded by mu_
+  std::condition_variable work_ready_;  // for idle threads
+  std::condition_variable gone_;        // for the destructor
+  std::deque<std::function<void()>> queue_;  // guarded by mu_; fewer than idle_
+  size_t alive_ = 0;                         // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
 };
 
 }  // namespace plugin::h2services
