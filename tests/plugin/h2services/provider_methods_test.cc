@@ -153,17 +153,19 @@ TEST_F(ProviderMethodsTest, ApplyAndImportRunOffTheLoopThread) {
 
 // The reason a blocking operation reads from its call's cancellation, for
 // the ways a call ends early.
-TEST_F(ProviderMethodsTest, BlockingCallSeesTheClientsResetAndItsDeadline) {
+TEST_F(ProviderMethodsTest, BlockingCallSeesTheClientsResetItsDeadlineAndTheConnectionsEnd) {
+  enum class End { kReset, kDeadline, kConnectionGone };
   struct Case {
     const char* name;
     const char* timeout;  // grpc-timeout, or "" for none
-    bool reset;           // the client resets; else the deadline passes
+    End end;
     const char* reason;
   };
   const Case cases[] = {
-      {"reset", "", true, "the host cancelled the call"},
-      {"reset before a distant deadline", "100S", true, "the host cancelled the call"},
-      {"deadline", "100S", false, "the call's deadline passed"},
+      {"reset", "", End::kReset, "the host cancelled the call"},
+      {"reset before a distant deadline", "100S", End::kReset, "the host cancelled the call"},
+      {"deadline", "100S", End::kDeadline, "the call's deadline passed"},
+      {"connection gone", "", End::kConnectionGone, "the host cancelled the call"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,19 +191,27 @@ TEST_F(ProviderMethodsTest, BlockingCallSeesTheClientsResetAndItsDeadline) {
                                               {{"grpc-timeout", c.timeout}});
     served_->client->Pump();
     ASSERT_TRUE(entered.Wait());
-    if (c.reset) {
-      served_->client->Reset(id);
-    } else {
-      served_->client->now += 101s;
-      served_->server->OnTimer(served_->client->now);
+    switch (c.end) {
+      case End::kReset:
+        served_->client->Reset(id);
+        break;
+      case End::kDeadline:
+        served_->client->now += 101s;
+        served_->server->OnTimer(served_->client->now);
+        break;
+      case End::kConnectionGone:
+        served_->client.reset();
+        served_->server.reset();
+        break;
     }
-    served_->client->Pump();
+    if (c.end != End::kConnectionGone) served_->client->Pump();
     ASSERT_TRUE(left.Wait());
     threads_.reset();  // the worker has finished: reason_seen is final
     EXPECT_EQ(reason_seen, c.reason);
+    if (c.end == End::kConnectionGone) continue;
     const auto& r = served_->client->response(id);
     EXPECT_TRUE(r.closed);
-    if (c.reset) {
+    if (c.end == End::kReset) {
       EXPECT_TRUE(r.data.empty());
     } else {
       EXPECT_EQ(r.status().code, h2::StatusCode::kDeadlineExceeded);
