@@ -66,7 +66,13 @@ class BrokerStream final : public h2::StreamObserver {
       call_.Finish(h2::GrpcStatus::Ok());
       return;
     }
-    broker_.Announce({info.service_id(), info.network(), info.address()});
+    const base::Status kept = broker_.Announce({info.service_id(), info.network(), info.address()});
+    if (!kept.ok()) {
+      // The table's expiry thread could not be started: as the gRPC
+      // binding, the stream ends with the broker's error.
+      ended_ = true;
+      call_.Finish({h2::StatusCode::kUnavailable, kept.error().message()});
+    }
   }
   void OnHalfClose() override { call_.Finish(h2::GrpcStatus::Ok()); }
   void OnCancel() override {}

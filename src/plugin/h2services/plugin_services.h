@@ -11,7 +11,9 @@
 //     the ConnectionBroker's table (plugin/broker/connection_broker.h),
 //     which keeps it for its time within its bound. The plug-in never sends
 //     on the stream; it ends with OK when the host ends its side, or sends
-//     something that is no ConnInfo.
+//     something that is no ConnInfo, and with UNAVAILABLE and the broker's
+//     error when the table cannot keep an announcement (its expiry thread
+//     refused by the system).
 //   "plugin.GRPCController": Shutdown calls the owner's `stop` inside the
 //     call, before any reply, and leaves the call unanswered: the stop ends
 //     the connection, so the caller sees it close rather than a reply.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/thread.h"
 #include "health.pb.h"
 #include "plugin.pb.h"
 #include "plugin/h2services/served.h"
@@ -127,6 +128,21 @@ TEST(BrokerTest, SomethingThatIsNoAnnouncementEndsTheStream) {
   EXPECT_TRUE(r.status().ok()) << r.status().message;
   EXPECT_EQ(broker.pending(), 1u);  // nothing read after the unreadable message
   EXPECT_FALSE(broker.Take(4).has_value());
+}
+
+TEST(BrokerTest, AnAnnouncementTheTableCannotKeepEndsTheStreamWithItsError) {
+  ConnectionBroker broker;
+  testing::Served s;
+  AddBrokerMethods(*s.methods, broker);
+  s.Open();
+  base::RefuseNextThreadStarts(1);  // the table's expiry thread
+  const int32_t id = s.client->Start("/plugin.GRPCBroker/StartStream", Announcement(5, "a") + Announcement(6, "b"),
+                                     16384, false);
+  const auto& r = s.Await(id);
+  base::RefuseNextThreadStarts(0);
+  EXPECT_EQ(r.status().code, h2::StatusCode::kUnavailable);
+  EXPECT_EQ(r.status().message, "cannot start a thread: refused for a test");
+  EXPECT_EQ(broker.pending(), 0u);  // and nothing after it was read
 }
 
 TEST(ControllerTest, ShutdownStopsInsideTheCallAndLeavesItUnanswered) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "plugin/h2services/served.h"
 #include "plugin/provider/fake_resource.h"
 #include "plugin/provider/fixtures.h"
@@ -256,6 +257,21 @@ TEST_F(ProviderMethodsTest, BlockingCallsBeyondTheBoundAreRefusedAndTheBoundGive
       served_->Await(served_->Call(kApply, CreateRequest("third"))));
   EXPECT_EQ(third.diagnostics_size(), 0);
   EXPECT_EQ(script_->calls, (std::vector<std::string>{"create", "create"}));
+}
+
+TEST_F(ProviderMethodsTest, AThreadTheSystemRefusesIsARefusalOfTheCallAlone) {
+  Serve();
+  base::RefuseNextThreadStarts(1);
+  const auto& refused = served_->Await(served_->Call(kApply, CreateRequest("refused")));
+  base::RefuseNextThreadStarts(0);
+  EXPECT_TRUE(refused.trailers_only());
+  EXPECT_EQ(refused.status().code, h2::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused.status().message, kTooManyBlockingCalls);
+  EXPECT_TRUE(script_->calls.empty());
+  const auto next = ReplyOf<gnplugin5::ApplyResourceChange::Response>(
+      served_->Await(served_->Call(kApply, CreateRequest("next"))));
+  EXPECT_EQ(next.diagnostics_size(), 0);
+  EXPECT_EQ(script_->calls, std::vector<std::string>{"create"});
 }
 
 TEST_F(ProviderMethodsTest, UnreadableRequestsEndWithInternalAndReachNoOperation) {

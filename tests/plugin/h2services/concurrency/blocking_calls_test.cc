@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace plugin::h2services {
 namespace {
 
@@ -71,6 +73,18 @@ TEST(OnDemandThreadsTest, AnIdleThreadTakesTheNextWorkAndTheDestructorEndsIt) {
   EXPECT_NE(first, std::thread::id());
   EXPECT_NE(first, std::this_thread::get_id());
   EXPECT_EQ(second, first);
+}
+
+TEST(OnDemandThreadsTest, AThreadTheSystemRefusesIsARefusalAndTheNextWorkTriesAgain) {
+  OnDemandThreads pool(4);
+  bool refused_ran = false;
+  base::RefuseNextThreadStarts(1);
+  EXPECT_FALSE(pool.Run([&] { refused_ran = true; }));
+  EXPECT_EQ(pool.threads(), 0u);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Run([&] { ran = true; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_FALSE(refused_ran);
 }
 
 TEST(OnDemandThreadsTest, AThreadWithoutWorkEndsAfterItsTime) {
