@@ -201,10 +201,10 @@ TEST_F(HandshakeLoopTest, ATrustedClientIsHandedOverWithItsDeadlineAndOthersAreR
     ASSERT_EQ(ready_.size(), 1u);
     EXPECT_EQ(ready_[0].deadline, deadline);
   }
-  const HandshakeLoop::Counts c = loop_->counts();
-  EXPECT_EQ(c.completed, 1u);
-  EXPECT_EQ(c.pending, 0u);
-  EXPECT_EQ(c.memory, 0u);
+  // The table's size and memory are published at the end of the loop's
+  // round, after the hand-over: waited for, not read at once.
+  EXPECT_TRUE(AwaitCounts([](const auto& c) { return c.completed == 1 && c.pending == 0 && c.memory == 0; }));
+  EXPECT_EQ(loop_->counts().completed, 1u);
 }
 
 TEST_F(HandshakeLoopTest, StalledHandshakesEndAtTheirDeadline) {
@@ -217,7 +217,7 @@ TEST_F(HandshakeLoopTest, StalledHandshakesEndAtTheirDeadline) {
   EXPECT_TRUE(Ends(idle));
   EXPECT_TRUE(Ends(header));
   EXPECT_TRUE(Ends(partial));
-  ASSERT_TRUE(AwaitCounts([](const auto& c) { return c.expired == 3; }));
+  ASSERT_TRUE(AwaitCounts([](const auto& c) { return c.expired == 3 && c.pending == 1; }));
   EXPECT_TRUE(StillOpen(later));
   EXPECT_EQ(loop_->counts().pending, 1u);
   EXPECT_EQ(ReadyCount(), 0u);
@@ -237,10 +237,13 @@ TEST_F(HandshakeLoopTest, IdleConnectionsAreClosedBeforeOneThatIsProgressing) {
     ASSERT_TRUE(progressing.WriteAll(record.substr(round, 1)));
     ASSERT_TRUE(AwaitCounts([&](const auto& c) { return c.received == round + 1; }));
     idle.push_back(Connect());  // one more than there is room for
-    ASSERT_TRUE(AwaitCounts([&](const auto& c) { return c.evicted == round + 1; }));
+    // The eviction is counted when it happens, the table's size at the end
+    // of the loop's round: both are waited for.
+    ASSERT_TRUE(AwaitCounts([&](const auto& c) { return c.evicted == round + 1 && c.pending == 3 && c.queued == 0; }))
+        << "round " << round;
     EXPECT_TRUE(Ends(idle[round])) << "round " << round;
     EXPECT_TRUE(StillOpen(progressing)) << "round " << round;
-    EXPECT_EQ(loop_->counts().pending, 3u);
+    EXPECT_EQ(loop_->counts().evicted, round + 1);
   }
   // The two that came last are still there.
   EXPECT_TRUE(StillOpen(idle[4]));
