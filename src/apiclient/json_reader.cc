@@ -2,10 +2,10 @@
 #include "apiclient/json_reader.h"
 
 #include "apiclient/ascii.h"
+#include "base/int_text.h"
 #include "base/json_strict_form.h"
 #include "base/utf8.h"
 
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -55,15 +55,9 @@ const char* describe(Kind kind) {
 
 // A decimal integer (optional "-", one or more digits) in the int32 range.
 std::optional<int32_t> parseDecimalInt32(std::string_view s) {
-  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  const base::Int32Text n = base::ParseInt32Text(s, base::PlusSign::kRefused);
+  if (n.error != base::IntTextError::kNone) return std::nullopt;
+  return n.value;
 }
 
 class Reader {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log_queue.h"
+#include "base/quote.h"
 
 namespace base {
 namespace {
@@ -88,29 +89,6 @@ std::string LogTimePrefix() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
-}
-
-std::string EscapeLogText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  return out;
 }
 
 void LogLine(std::string_view text) {

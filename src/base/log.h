@@ -49,14 +49,9 @@ Status StartLogQueue(size_t max_bytes = size_t{1} << 20);
 bool FlushLog(std::chrono::milliseconds wait);
 
 // Writes one plain log line: the local date and time, a blank, `text` with
-// its control characters escaped (EscapeLogText), "\n". `text` starts with
+// its control characters escaped (EscapeLogText, base/quote.h), "\n". `text` starts with
 // its level, e.g. "[DEBUG] Creating new StatusCake Test: x".
 void LogLine(std::string_view text);
-
-// `text` with \n, \r and \t for those characters and \xNN for every other
-// byte below 0x20 and for 0x7f; every other byte (backslashes and UTF-8
-// sequences included) as it is.
-std::string EscapeLogText(std::string_view text);
 
 // For a process about to end at once: waits until what is queued has been
 // written and no log write is in progress (for at most `wait` in all), then

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/int_text.h"
 #include "base/quote.h"
 
 namespace statuscake {
@@ -15,25 +16,16 @@ base::Error ParseError(std::string_view id, const char* reason) {
 }  // namespace
 
 base::Result<int32_t> ParseTestID(std::string_view id) {
-  std::string_view digits = id;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  const base::Int32Text n = base::ParseInt32Text(id, base::PlusSign::kAllowed);
+  switch (n.error) {
+    case base::IntTextError::kNone:
+      return n.value;
+    case base::IntTextError::kSyntax:
+      return ParseError(id, "invalid syntax");
+    case base::IntTextError::kRange:
+      break;
   }
-  if (digits.empty()) return ParseError(id, "invalid syntax");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return ParseError(id, "invalid syntax");
-  }
-  // Accumulate the magnitude; stop as soon as it leaves the 32-bit range, so
-  // any number of digits is safe.
-  const int64_t limit = negative ? int64_t{INT32_MAX} + 1 : int64_t{INT32_MAX};
-  int64_t magnitude = 0;
-  for (char c : digits) {
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > limit) return ParseError(id, "value out of range");
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return ParseError(id, "value out of range");
 }
 
 std::string FormatTestID(int32_t id) { return std::to_string(id); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -98,6 +100,91 @@ TEST(QuoteTextTest, ResultIsAlwaysValidUTF8) {
     }
   }
   EXPECT_EQ(base::QuoteText("\xd0\x96\xe4\xb8\xad"), "\"\xd0\x96\xe4\xb8\xad\"");
+}
+
+TEST(EscapeLogTextTest, EscapesEveryControlByteAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain text: 123", "plain text: 123"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("\0\x01\x1b[31m\x1f\x7f", 9), "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xff", "caf\xc3\xa9 \xe2\x82\xac \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::EscapeLogText(c.in), c.out) << c.out;
+}
+
+// The three JSON string forms side by side: where they agree and the bytes
+// on which they must differ.
+TEST(JsonStringTest, EachFormEscapesItsOwnSet) {
+  struct Case {
+    std::string in;
+    std::string raw;        // AppendRawJsonString
+    std::string dump;       // AppendDumpJsonString
+    std::string html_safe;  // AppendHtmlSafeJsonString
+  } cases[] = {
+      {"plain", "\"plain\"", "\"plain\"", "\"plain\""},
+      {"", "\"\"", "\"\"", "\"\""},
+      {"back\\slash \"q\"\n\r\t", "\"back\\\\slash \\\"q\\\"\\n\\r\\t\"",
+       "\"back\\\\slash \\\"q\\\"\\n\\r\\t\"", "\"back\\\\slash \\\"q\\\"\\n\\r\\t\""},
+      {"\b\f", "\"\\u0008\\u000c\"", "\"\\b\\f\"", "\"\\u0008\\u000c\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href=\"x\">&</a>", "\"<a href=\\\"x\\\">&</a>\"", "\"<a href=\\\"x\\\">&</a>\"",
+       "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", "\"\xe2\x80\xa8\xe2\x80\xa9\"",
+       "\"\\u2028\\u2029\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xf0\x9f\x98\x80\"",
+       "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string raw, dump, html_safe;
+    base::AppendRawJsonString(raw, c.in);
+    base::AppendDumpJsonString(dump, c.in);
+    base::AppendHtmlSafeJsonString(html_safe, c.in);
+    EXPECT_EQ(raw, c.raw) << c.raw;
+    EXPECT_EQ(dump, c.dump) << c.dump;
+    EXPECT_EQ(html_safe, c.html_safe) << c.html_safe;
+  }
+}
+
+TEST(JsonStringTest, RawKeepsBadUtf8AndHtmlSafeReplacesIt) {
+  struct Case {
+    std::string in;
+    std::string html_safe;
+  } cases[] = {
+      {"a\xff" "b\xc3", "\"a\\ufffdb\\ufffd\""},
+      // Overlong, surrogate, beyond U+10FFFF, truncated: each byte replaced.
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string raw, html_safe;
+    base::AppendRawJsonString(raw, c.in);
+    base::AppendHtmlSafeJsonString(html_safe, c.in);
+    EXPECT_EQ(raw, "\"" + c.in + "\"");
+    EXPECT_EQ(html_safe, c.html_safe) << c.html_safe;
+  }
+}
+
+// The dump form is the general writer's on valid UTF-8, byte for byte.
+TEST(JsonStringTest, DumpFormIsTheGeneralWritersForm) {
+  std::string all_ascii;
+  for (int c = 0; c < 0x80; ++c) all_ascii += static_cast<char>(c);
+  const std::string texts[] = {all_ascii, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "\xe2\x80\xa8<&>\xef\xbf\xbf", ""};
+  for (const std::string& t : texts) {
+    std::string dump;
+    base::AppendDumpJsonString(dump, t);
+    EXPECT_EQ(dump, nlohmann::json(t).dump()) << t;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void AppendType(std::string& out, const HostType& t) {
       for (const auto& a : t.attributes()) {
         if (!first) out += ',';
         first = false;
-        AppendRawJsonString(out, a.name);
+        base::AppendRawJsonString(out, a.name);
         out += ':';
         AppendType(out, a.type);
       }

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "plugin/log/text_escape.h"
+#include "base/quote.h"
 
 namespace plugin {
 namespace {
@@ -24,20 +24,20 @@ std::string_view LevelName(LogLevel level) {
 
 void AppendValue(std::string& out, const LogValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) {
-    AppendHtmlSafeJsonString(out, *s);
+    base::AppendHtmlSafeJsonString(out, *s);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
     out += std::to_string(*i);
   } else if (auto* d = std::get_if<double>(&v)) {
     if (!std::isfinite(*d)) {
       // JSON has no literal for these; write them as text.
-      AppendHtmlSafeJsonString(out, std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf"));
+      base::AppendHtmlSafeJsonString(out, std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf"));
       return;
     }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, *d);
     out.append(buf, res.ptr);
   } else {
-    AppendHtmlSafeJsonString(out, std::get<base::Error>(v).message());
+    base::AppendHtmlSafeJsonString(out, std::get<base::Error>(v).message());
   }
 }
 
@@ -75,7 +75,7 @@ std::string FormatLogEntry(LogLevel level, std::string_view message, const std::
   for (const auto& [key, value] : entry) {
     if (!first) out += ',';
     first = false;
-    AppendHtmlSafeJsonString(out, key);
+    base::AppendHtmlSafeJsonString(out, key);
     out += ':';
     AppendValue(out, value);
   }

@@ -1,9 +1,9 @@
 #include "plugin/negotiation/negotiation.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
+#include "base/int_text.h"
 #include "base/quote.h"
 
 namespace plugin {
@@ -18,29 +18,16 @@ PluginSetsByVersion BuildPluginSets(std::function<statuscake::ProviderDefinition
 }
 
 base::Result<int32_t> ParseInt32(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  const base::Int32Text n = base::ParseInt32Text(text, base::PlusSign::kAllowed);
+  switch (n.error) {
+    case base::IntTextError::kNone:
+      return n.value;
+    case base::IntTextError::kSyntax:
+      return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
+    case base::IntTextError::kRange:
+      break;
   }
-  if (digits.empty()) return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
-  // Accumulate the magnitude, stopping as soon as it leaves the range; the
-  // rest is still checked so that syntax errors win over range errors.
-  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::Error("parsing " + base::QuoteText(text) + ": invalid syntax");
-    if (!overflow) {
-      magnitude = magnitude * 10 + (c - '0');
-      overflow = magnitude > kLimit;
-    }
-  }
-  if (overflow || (!negative && magnitude == kLimit)) {
-    return base::Error("parsing " + base::QuoteText(text) + ": value out of range");
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return base::Error("parsing " + base::QuoteText(text) + ": value out of range");
 }
 
 static bool IsGrpcCapable(const PluginSet& set) {

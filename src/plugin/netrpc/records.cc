@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/quote.h"
 #include "plugin/codec/state.h"
 #include "plugin/codec/type_json.h"
 
@@ -199,55 +200,15 @@ base::Result<std::vector<DiffEntry>> DiffEntries(const HostValue& prior, const H
   return out;
 }
 
-// Text as the line writer (jsonrpc.cc) writes it: written here for plain
-// ASCII, by the writer itself otherwise (it replaces invalid UTF-8). The
-// codec's AppendRawJsonString is not the same: it writes \b and \f as \u
-// escapes and keeps invalid UTF-8.
+// Text as the line writer (jsonrpc.cc) writes it: the general writer's
+// form, written here for plain ASCII, by the writer itself otherwise (it
+// replaces invalid UTF-8).
 void AppendJSONText(std::string& out, std::string_view text) {
   if (!IsASCII(text)) {
     out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p != end) {
-    // A run of bytes written as they are, then one written escaped.
-    const char* run = p;
-    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const char c = *p++;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // the other control bytes
-        out += "\\u00";
-        out += kHex[(c >> 4) & 0xf];
-        out += kHex[c & 0xf];
-    }
-  }
-  out += '"';
+  base::AppendDumpJsonString(out, text);
 }
 
 const char* Flag(bool b) { return b ? "true" : "false"; }
