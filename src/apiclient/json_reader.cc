@@ -4,6 +4,7 @@
 #include "apiclient/ascii.h"
 #include "base/int_text.h"
 #include "base/json_strict_form.h"
+#include "base/plain_json.h"
 #include "base/utf8.h"
 
 #include <clocale>
@@ -522,16 +523,15 @@ constexpr RecordSpec kAnyObject{};
 // sent before it gave up are sent again, in the same order, by the parser.
 class PlainReader {
  public:
-  PlainReader(std::string_view text, Reader& reader)
-      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+  PlainReader(std::string_view text, Reader& reader) : in_(text), reader_(reader) {}
 
   // Whether the text was read; false: read it with the general parser.
   bool read(Extent extent) {
-    skipSpace();
+    in_.SkipSpace();
     if (!value(0)) return false;
     if (extent == Extent::kFirstValue) return true;
-    skipSpace();
-    return p_ == end_;
+    in_.SkipSpace();
+    return in_.AtEnd();
   }
 
  private:
@@ -539,77 +539,31 @@ class PlainReader {
   // first; a bound of its own keeps the recursion bounded regardless.
   static constexpr int kMaxNesting = kMaxDepth + 1;
 
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
+  // A text without escapes or bytes beyond ASCII (its opening quote next),
+  // into `out`.
+  bool text(std::string& out) {
+    std::string_view view;
+    if (!in_.UnescapedString(view)) return false;
+    out.assign(view);
     return true;
   }
 
-  // A text without escapes or bytes beyond ASCII, after its opening quote,
-  // into `out`.
-  bool text(std::string& out) {
-    const char* start = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.assign(start, p_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, as nlohmann reads it: an
-  // integer as int64 (negative) or uint64, anything else with strtod.
+  // A number as nlohmann reads it: an integer as int64 (negative) or
+  // uint64, anything else with strtod.
   bool number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
-    }
-    const std::string_view literal(start, static_cast<size_t>(p_ - start));
-    if (integral) {
+    base::PlainNumber n;
+    if (!in_.Number(n)) return false;
+    if (n.integral) {
       // Up to 18 digits fit either type; longer ones are left to nlohmann,
       // which reads those beyond the range as floats.
-      if (literal.size() - (negative ? 1 : 0) > 18) return false;
-      uint64_t magnitude = 0;
-      for (char c : literal.substr(negative ? 1 : 0)) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-      if (negative) return reader_.number_integer(-static_cast<json::number_integer_t>(magnitude));
-      return reader_.number_unsigned(magnitude);
+      if (!n.exact) return false;
+      if (n.negative) return reader_.number_integer(-static_cast<json::number_integer_t>(n.magnitude));
+      return reader_.number_unsigned(n.magnitude);
     }
     // nlohmann writes the locale's decimal point into its copy before
     // strtod; only the usual one is handled here.
     if (decimalPoint() != '.') return false;
-    scratch_.assign(literal);
+    scratch_.assign(n.literal);
     char* endptr = nullptr;
     const double v = std::strtod(scratch_.c_str(), &endptr);
     if (endptr != scratch_.c_str() + scratch_.size() || !std::isfinite(v)) return false;
@@ -622,76 +576,52 @@ class PlainReader {
   }
 
   bool value(int nesting) {
-    if (p_ == end_) return false;
-    switch (*p_) {
+    switch (in_.Peek()) {
       case '{': return object(nesting + 1);
       case '[': return array(nesting + 1);
-      case '"':
-        ++p_;
-        return text(scratch_) && reader_.string(scratch_);
-      case 't': return literal("true") && reader_.boolean(true);
-      case 'f': return literal("false") && reader_.boolean(false);
-      case 'n': return literal("null") && reader_.null();
-      default:
-        return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && number();
+      case '"': return text(scratch_) && reader_.string(scratch_);
+      case 't': return in_.Literal("true") && reader_.boolean(true);
+      case 'f': return in_.Literal("false") && reader_.boolean(false);
+      case 'n': return in_.Literal("null") && reader_.null();
+      default: return number();
     }
   }
 
   bool object(int nesting) {
     if (nesting > kMaxNesting) return false;
-    ++p_;
+    in_.Take('{');
     if (!reader_.start_object(static_cast<std::size_t>(-1))) return false;
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return reader_.end_object();
-    }
+    in_.SkipSpace();
+    if (in_.Take('}')) return reader_.end_object();
     while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
-      ++p_;
       if (!text(key_) || !reader_.key(key_)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skipSpace();
+      in_.SkipSpace();
+      if (!in_.Take(':')) return false;
+      in_.SkipSpace();
       if (!value(nesting)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return reader_.end_object();
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skipSpace();
+      in_.SkipSpace();
+      if (in_.Take('}')) return reader_.end_object();
+      if (!in_.Take(',')) return false;
+      in_.SkipSpace();
     }
   }
 
   bool array(int nesting) {
     if (nesting > kMaxNesting) return false;
-    ++p_;
+    in_.Take('[');
     if (!reader_.start_array(static_cast<std::size_t>(-1))) return false;
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return reader_.end_array();
-    }
+    in_.SkipSpace();
+    if (in_.Take(']')) return reader_.end_array();
     while (true) {
       if (!value(nesting)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return reader_.end_array();
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skipSpace();
+      in_.SkipSpace();
+      if (in_.Take(']')) return reader_.end_array();
+      if (!in_.Take(',')) return false;
+      in_.SkipSpace();
     }
   }
 
-  const char* p_;
-  const char* const end_;
+  base::PlainJsonScanner in_;
   Reader& reader_;
   std::string key_;
   std::string scratch_;

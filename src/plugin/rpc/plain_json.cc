@@ -1,7 +1,6 @@
 #include "plugin/rpc/plain_json.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -111,206 +110,15 @@ class PlainReader {
 
 }  // namespace
 
-bool PlainText::Literal(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-  p_ += word.size();
-  return true;
-}
-
-namespace {
-
-// The bytes a string holds as they are: printable ASCII but for '"' and
-// '\\'.
-struct PlainBytes {
-  bool plain[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes kPlain;
-
-const char* PlainRun(const char* p, const char* end) {
-  while (p != end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-}  // namespace
-
-// Printable ASCII with the short escapes.
-bool PlainText::String(std::string& out) {
-  if (!Take('"')) return false;
-  for (;;) {
-    const char* run = p_;
-    p_ = PlainRun(p_, end_);
-    out.append(run, p_);
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      ++p_;
-      return true;
-    }
-    if (*p_ != '\\' || ++p_ == end_) return false;  // a control or non-ASCII byte
-    switch (*p_++) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      default:
-        return false;  // \u and anything else
-    }
-  }
-}
-
-// As the general parser reads an integer: unsigned when it has no sign,
-// signed with one; at most 18 digits, no fraction or exponent.
 bool PlainText::Integer(json& out) {
-  const bool negative = Take('-');
-  const char* digits = p_;
-  while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-  const size_t n = static_cast<size_t>(p_ - digits);
-  if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
-  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-  uint64_t v = 0;
-  for (const char* d = digits; d != p_; ++d) v = v * 10 + static_cast<uint64_t>(*d - '0');
-  if (negative) {
-    out = json::number_integer_t(-static_cast<int64_t>(v));
+  base::PlainNumber n;
+  if (!Integer(n)) return false;
+  if (n.negative) {
+    out = json::number_integer_t(-static_cast<int64_t>(n.magnitude));
   } else {
-    out = json::number_unsigned_t(v);
+    out = json::number_unsigned_t(n.magnitude);
   }
   return true;
-}
-
-bool PlainText::Text(std::string& decoded, std::string_view& out) {
-  const char* start = p_;
-  if (!Take('"')) return false;
-  const char* run = p_;
-  p_ = PlainRun(p_, end_);
-  if (p_ != end_ && *p_ == '"') {
-    out = std::string_view(run, static_cast<size_t>(p_ - run));
-    ++p_;
-    return true;
-  }
-  p_ = start;
-  decoded.clear();
-  if (!String(decoded)) return false;
-  out = decoded;
-  return true;
-}
-
-bool PlainText::SkipString() {
-  if (!Take('"')) return false;
-  for (;;) {
-    p_ = PlainRun(p_, end_);
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      ++p_;
-      return true;
-    }
-    if (*p_ != '\\' || ++p_ == end_) return false;
-    switch (*p_++) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      default:
-        return false;
-    }
-  }
-}
-
-bool PlainText::SkipValue(size_t max_depth) {
-  switch (Peek()) {
-    case '{':
-    case '[': {
-      if (max_depth == 0) return false;
-      const char close = *p_ == '{' ? '}' : ']';
-      const bool object = close == '}';
-      ++p_;
-      SkipSpace();
-      if (Take(close)) return true;
-      for (;;) {
-        SkipSpace();
-        if (object) {
-          if (Peek() != '"' || !SkipString()) return false;
-          SkipSpace();
-          if (!Take(':')) return false;
-          SkipSpace();
-        }
-        if (!SkipValue(max_depth - 1)) return false;
-        SkipSpace();
-        if (Take(close)) return true;
-        if (!Take(',')) return false;
-      }
-    }
-    case '"':
-      return SkipString();
-    case 't':
-      return Literal("true");
-    case 'f':
-      return Literal("false");
-    case 'n':
-      return Literal("null");
-    default: {
-      json n;
-      return Integer(n);
-    }
-  }
-}
-
-bool PlainText::PassContainer() {
-  if (Peek() != '[' && Peek() != '{') return false;
-  size_t open = 0;
-  while (p_ != end_) {
-    switch (*p_++) {
-      case '"':
-        // To the closing quote: the first one after an even run of
-        // backslashes (none, or escaped backslashes).
-        for (;;) {
-          const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
-          if (quote == nullptr) return false;
-          const char* run = quote;
-          while (run != p_ && run[-1] == '\\') --run;
-          p_ = quote + 1;
-          if ((quote - run) % 2 == 0) break;
-        }
-        break;
-      case '[':
-      case '{':
-        ++open;
-        break;
-      case ']':
-      case '}':
-        if (--open == 0) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
 }
 
 std::optional<nlohmann::json> ParsePlainJSON(std::string_view text, size_t max_depth) {
