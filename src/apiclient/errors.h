@@ -48,7 +48,6 @@ struct updateError {
   nlohmann::json Issues;  // as read; null when absent
   std::string Message;
   std::string Text() const;
-  std::string APIError() const { return Text(); }
 };
 
 // The service reported an update done (Success true and an InsertID) but the

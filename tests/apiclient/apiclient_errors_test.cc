@@ -58,7 +58,6 @@ TEST(ApiErrorTextTest, UpdateParts) {
   for (const UpdateCase& c : cases) {
     updateError e{c.issues, c.message};
     EXPECT_EQ(e.Text(), c.want) << c.name;
-    EXPECT_EQ(e.APIError(), c.want) << c.name;
   }
 }
 

@@ -72,16 +72,6 @@ void AppendDiagnostic(Diagnostics& diags, gnplugin5::Diagnostic diag) {
   diags.push_back(std::move(diag));
 }
 
-void AppendAll(Diagnostics& diags, const Diagnostics& more) {
-  diags.insert(diags.end(), more.begin(), more.end());
-}
-
-bool HasErrors(const Diagnostics& diags) {
-  return std::any_of(diags.begin(), diags.end(), [](const gnplugin5::Diagnostic& d) {
-    return d.severity() == gnplugin5::Diagnostic::ERROR;
-  });
-}
-
 void CopyTo(const Diagnostics& diags,
             google::protobuf::RepeatedPtrField<gnplugin5::Diagnostic>* out) {
   for (const auto& d : diags) {

@@ -37,9 +37,6 @@ gnplugin5::Diagnostic MakeDiagnostic(gnplugin5::Diagnostic::Severity severity,
 void AppendError(Diagnostics& diags, const base::Error& error);
 void AppendWarning(Diagnostics& diags, std::string_view text);
 void AppendDiagnostic(Diagnostics& diags, gnplugin5::Diagnostic diag);
-void AppendAll(Diagnostics& diags, const Diagnostics& more);
-
-bool HasErrors(const Diagnostics& diags);
 
 // Copies `diags` into a response's repeated field. Texts and path steps that
 // are not valid UTF-8 (an error quoting outside bytes) are made readable on

@@ -30,9 +30,4 @@ std::string PathText(const Path& path) {
   return out;
 }
 
-Path Append(Path path, PathStep step) {
-  path.push_back(std::move(step));
-  return path;
-}
-
 }  // namespace plugin

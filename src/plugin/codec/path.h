@@ -41,9 +41,6 @@ using Path = std::vector<PathStep>;
 // string keys, `[3]` for numbers, `[?]` for other keys. The empty path is "".
 std::string PathText(const Path& path);
 
-// `path` followed by `step`.
-Path Append(Path path, PathStep step);
-
 // The error kind of every failure that concerns one value: decoding,
 // conversion and coercion errors. `Text()` is the message alone, so that a
 // diagnostic can show the message as its summary and the path as its

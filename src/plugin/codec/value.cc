@@ -634,14 +634,6 @@ size_t HostValue::Length() const {
   return std::get<Entries>(data_)->size();
 }
 
-const HostValue* HostValue::MapGet(std::string_view key) const {
-  const auto& entries = MapEntries();
-  auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                             [](const MapEntry& e, std::string_view k) { return e.first < k; });
-  if (it == entries.end() || it->first != key) return nullptr;
-  return &it->second;
-}
-
 const HostValue* HostValue::Attribute(std::string_view name) const {
   ptrdiff_t i = type_.AttributeIndex(name);
   if (i < 0) return nullptr;

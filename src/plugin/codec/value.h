@@ -223,8 +223,6 @@ class HostValue {
   // a primitive.
   size_t Length() const;
 
-  // map: the element with this key, or nullptr. REQUIRES: IsKnown(), map.
-  const HostValue* MapGet(std::string_view key) const;
   // object: the attribute's value, or nullptr when the type has no such
   // attribute. REQUIRES: IsKnown(), object.
   const HostValue* Attribute(std::string_view name) const;

@@ -36,7 +36,6 @@ class StringSet {
 
   // Adds `s` unless an element with its hash code is present.
   void Add(std::string s);
-  bool Contains(std::string_view s) const;
   size_t size() const { return by_hash_.size(); }
   bool empty() const { return by_hash_.empty(); }
 

@@ -41,7 +41,6 @@ void StringSet::Add(std::string s) {
   if (inserted) it->second = std::move(s);
 }
 
-bool StringSet::Contains(std::string_view s) const { return by_hash_.count(HashCode(s)) > 0; }
 
 std::vector<std::string> StringSet::List() const {
   std::vector<std::pair<std::string, const std::string*>> keyed;

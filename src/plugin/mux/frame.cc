@@ -1,7 +1,6 @@
 #include "plugin/mux/frame.h"
 
 #include <cassert>
-#include <utility>
 
 namespace mux {
 namespace {
@@ -81,30 +80,6 @@ Header DecodeHeader(std::string_view bytes) {
   h.stream_id = GetU32(p + 4);
   h.length = GetU32(p + 8);
   return h;
-}
-
-std::string Describe(const Header& h) {
-  static constexpr const char* kTypeNames[] = {"data", "window-update", "ping", "go-away"};
-  std::string out = h.type < 4 ? kTypeNames[h.type] : "type-" + std::to_string(h.type);
-  out += " stream=" + std::to_string(h.stream_id) + " flags=";
-  static constexpr std::pair<uint16_t, const char*> kFlagNames[] = {
-      {kSyn, "SYN"}, {kAck, "ACK"}, {kFin, "FIN"}, {kRst, "RST"}};
-  bool any = false;
-  for (auto [bit, name] : kFlagNames) {
-    if (h.flags & bit) {
-      if (any) out += '|';
-      out += name;
-      any = true;
-    }
-  }
-  if (uint16_t rest = h.flags & ~(kSyn | kAck | kFin | kRst)) {
-    if (any) out += '|';
-    out += std::to_string(rest);
-    any = true;
-  }
-  if (!any) out += '0';
-  out += " len=" + std::to_string(h.length);
-  return out;
 }
 
 }  // namespace mux

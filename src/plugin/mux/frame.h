@@ -75,7 +75,4 @@ void AppendHeader(const Header& h, std::string& out);
 // REQUIRES: bytes.size() >= kHeaderSize.
 Header DecodeHeader(std::string_view bytes);
 
-// A short printed form for log lines, e.g. "data stream=3 flags=SYN|FIN len=5".
-std::string Describe(const Header& h);
-
 }  // namespace mux

@@ -213,15 +213,6 @@ bool HostResourceView::Written(std::string_view name) const {
   return i >= 0 && written_[static_cast<size_t>(i)].has_value();
 }
 
-std::set<std::string> HostResourceView::WrittenNames() const {
-  std::set<std::string> out;
-  const std::vector<HostType::Attribute>& attrs = type_.attributes();
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    if (written_[i]) out.insert(attrs[i].name);
-  }
-  return out;
-}
-
 HostValue HostResourceView::Content() const {
   const std::vector<HostType::Attribute>& attrs = type_.attributes();
   const std::vector<HostValue>& read = object_.Elements();

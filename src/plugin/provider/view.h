@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,9 +81,6 @@ class HostResourceView final : public statuscake::ResourceView {
   // Whether the operation wrote the attribute (setValue, or setIdentifier for
   // "id").
   bool Written(std::string_view name) const;
-  bool IdentifierWritten() const { return id_written_; }
-  // The names written with setValue, in ascending order.
-  std::set<std::string> WrittenNames() const;
 
  private:
   // Attribute `name`: its entry in the table (nullptr when it has none) and

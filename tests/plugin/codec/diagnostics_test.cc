@@ -42,11 +42,6 @@ TEST(DiagnosticsTest, FromErrorsWarningsAndReadyOnes) {
   EXPECT_EQ(diags[3].detail(), "Null values are not allowed for this attribute value.");
   EXPECT_EQ(diags[3].attribute().steps_size(), 2);
 
-  EXPECT_TRUE(HasErrors(diags));
-  Diagnostics warnings;
-  AppendWarning(warnings, "w");
-  EXPECT_FALSE(HasErrors(warnings));
-
   gnplugin5::ReadResource::Response resp;
   CopyTo(diags, resp.mutable_diagnostics());
   ASSERT_EQ(resp.diagnostics_size(), 4);

@@ -209,8 +209,8 @@ TEST(HostValueTest, MapsAndObjects) {
                                     {"b", HostValue::Int(3)}});
   ASSERT_EQ(m.Length(), 2u);
   EXPECT_EQ(m.MapEntries()[0].first, "a");
-  EXPECT_EQ(*m.MapGet("b"), HostValue::Int(3));  // the last of a repeated key wins
-  EXPECT_EQ(m.MapGet("c"), nullptr);
+  EXPECT_EQ(m.MapEntries()[1].first, "b");
+  EXPECT_EQ(m.MapEntries()[1].second, HostValue::Int(3));  // the last of a repeated key wins
 
   HostValue o = HostValue::ObjectFrom({{"z", Str("last")}, {"a", HostValue::Bool(true)}});
   EXPECT_EQ(o.type(), HostType::Object({{"a", HostType::Bool()}, {"z", kS}}));

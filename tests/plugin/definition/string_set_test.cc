@@ -13,6 +13,7 @@ namespace statuscake {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 TEST(StringSetHash, FollowsTheSignedAbsoluteRule) {
   // crc32("a") = 0xE8B7BE43, negative as a signed 32-bit number.
@@ -74,9 +75,7 @@ TEST(StringSetAdd, DuplicatesAreOneElement) {
   s.Add("b");
   s.Add("a");
   EXPECT_EQ(s.size(), 2u);
-  EXPECT_TRUE(s.Contains("a"));
-  EXPECT_TRUE(s.Contains("b"));
-  EXPECT_FALSE(s.Contains("c"));
+  EXPECT_THAT(s.List(), UnorderedElementsAre("a", "b"));
   EXPECT_TRUE(StringSet{}.empty());
   EXPECT_THAT(StringSet(std::vector<std::string>{"x", "", "x", ""}).List(), ElementsAre("", "x"));
 }
@@ -88,7 +87,6 @@ TEST(StringSetAdd, FirstElementWithACodeStays) {
   EXPECT_THAT(s.List(), ElementsAre("plumless"));
   StringSet t{"buckeroo", "plumless"};
   EXPECT_THAT(t.List(), ElementsAre("buckeroo"));
-  EXPECT_TRUE(t.Contains("plumless"));  // identity is the hash code
 }
 
 TEST(StringSetEquality, IgnoresInsertionOrder) {

@@ -141,7 +141,9 @@ TEST(HostResourceView, WrittenValuesAreReadBackAndFormTheContent) {
   EXPECT_EQ(view.value("s"), Value(std::string("new")));
   EXPECT_TRUE(view.Written("s"));
   EXPECT_FALSE(view.Written("i"));
-  EXPECT_EQ(view.WrittenNames(), (std::set<std::string>{"f", "s"}));
+  for (const auto& a : view.Content().type().attributes()) {
+    EXPECT_EQ(view.Written(a.name), a.name == "f" || a.name == "s") << a.name;
+  }
 
   HostValue content = view.Content();
   EXPECT_EQ(*content.Attribute("s"), Str("new"));
@@ -260,7 +262,7 @@ TEST(HostResourceView, WrittenStringsAreNormalised) {
 TEST(HostResourceView, IdentifierRoundTrip) {
   HostResourceView view = ViewOf({{"id", Str("old")}});
   EXPECT_EQ(view.identifier(), "old");
-  EXPECT_FALSE(view.IdentifierWritten());
+  EXPECT_FALSE(view.Written("id"));
   EXPECT_EQ(*view.Content().Attribute("id"), Str("old"));
 
   view.setIdentifier("42");
