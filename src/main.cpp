@@ -1,5 +1,5 @@
 // The plug-in's entry: serve the StatusCake provider until the host stops it.
-#include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 #include "plugin/serve/serve.h"
 #include "statuscake/provider.h"
 

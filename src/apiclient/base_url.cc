@@ -3,7 +3,7 @@
 #include <string>
 
 #include "apiclient/ascii.h"
-#include "apiclient/client.h"
+#include "apiclient/base_url.h"
 #include "platform/platform.h"
 
 namespace apiclient {

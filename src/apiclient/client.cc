@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "apiclient/ascii.h"
+#include "apiclient/base_url.h"
+#include "apiclient/curl_sender.h"
 #include "apiclient/errors.h"
 #include "apiclient/redact.h"
 #include "apiclient/responses.h"

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "apiclient/ascii.h"
-#include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 #include "apiclient/curl_api.h"
 #include "apiclient/http_status.h"
 #include "apiclient/redact.h"

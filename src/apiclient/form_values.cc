@@ -1,5 +1,5 @@
 // FormValues and its URL form encoding.
-#include "apiclient/client.h"
+#include "apiclient/form_values.h"
 
 namespace apiclient {
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 #include "base/cancel.h"
 #include "loopback_listener.h"
 #include "platform/platform.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/base_url.h"
 #include "apiclient/errors.h"
 #include "apiclient/http_status.h"
 #include "fake_sender.h"

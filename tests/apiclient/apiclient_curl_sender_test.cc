@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/curl_sender.h"
 #include "apiclient/errors.h"
-#include "base/cancel.h"
 #include "apiclient/tests.h"
+#include "base/cancel.h"
 #include "loopback_listener.h"
 #include "platform/platform.h"
 #include "standin.h"

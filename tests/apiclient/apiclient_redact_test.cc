@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/base_url.h"
 #include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 #include "support/scoped_env.h"
 
 namespace apiclient {

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 
 #if defined(SC_STANDIN_SERVER)
 extern char** environ;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apiclient/base_url.h"
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
 #include "map_view.h"

@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "apiclient/base_url.h"
 #include "apiclient/client.h"
+#include "apiclient/curl_sender.h"
 #include "apiclient/tests.h"
 
 namespace {
