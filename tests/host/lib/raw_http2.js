@@ -1,15 +1,15 @@
 // A raw HTTP/2 client for abuse tests: it writes the frames it is told to,
 // in the order it is told, whatever the server's settings say (a hostile
 // local process is not bound by them). It answers the server's SETTINGS and
-// PING frames, reads and discards everything else, and counts what the
-// server did to its streams.
+// PING frames, counts what the server did to its streams and keeps the DATA
+// each stream received; it never opens a window on its own.
 'use strict';
 
 const net = require('node:net');
 
 const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8 };
-const FLAG = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
+const FLAG = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4, PADDED: 0x8 };
 const ERROR = { NO_ERROR: 0, REFUSED_STREAM: 7, CANCEL: 8 };
 const SETTING = { MAX_CONCURRENT_STREAMS: 3, INITIAL_WINDOW_SIZE: 4 };
 
@@ -30,10 +30,10 @@ function str(s) {
 }
 
 // The header block of a gRPC request for `path`: literals without indexing,
-// so every block stands alone.
-function requestHeaders(path, extra = {}) {
+// so every block stands alone. `scheme` is "http" or "https" (over TLS).
+function requestHeaders(path, extra = {}, { scheme = 'http' } = {}) {
   const parts = [
-    Buffer.from([0x83, 0x86]), // :method POST, :scheme http
+    Buffer.from([0x83, scheme === 'https' ? 0x87 : 0x86]), // :method POST, :scheme
     Buffer.from([0x04]), str(path), // :path
     Buffer.from([0x01]), str('localhost'), // :authority
     Buffer.from([0x0f, 0x10]), str('application/grpc'), // content-type
@@ -51,6 +51,12 @@ function grpcMessage(bytes, compressed = false) {
   return Buffer.concat([h, bytes]);
 }
 
+// A DATA frame's payload without its padding.
+function dataPayload(flags, payload) {
+  if (!(flags & FLAG.PADDED)) return payload;
+  return payload.subarray(1, payload.length - payload[0]);
+}
+
 function settings(entries) {
   const p = Buffer.alloc(6 * entries.length);
   entries.forEach(([id, value], i) => {
@@ -62,14 +68,24 @@ function settings(entries) {
 
 class RawConnection {
   // `initialWindow`: what this client lets the server send per stream
-  // before it opens the window (0: nothing).
-  constructor(port, { initialWindow } = {}) {
-    this.socket = net.connect(port, '127.0.0.1');
+  // before it opens the window (0: nothing). `socket`: a connection already
+  // made (say, a TLS socket that negotiated "h2") instead of a plain one to
+  // `port`.
+  constructor(port, { initialWindow, socket } = {}) {
+    this.socket = socket || net.connect(port, '127.0.0.1');
     this.socket.setNoDelay(true);
     this.buffer = Buffer.alloc(0);
     this.counts = { refused: 0, reset: 0, headers: 0, data: 0, goaway: 0 };
     // The streams on which the server sent headers (a reply, or trailers only).
     this.answeredStreams = new Set();
+    // Stream id -> the DATA payloads the server sent on it, in order.
+    this.dataByStream = new Map();
+    // The streams the server ended (END_STREAM on HEADERS or DATA) and the
+    // ones it reset.
+    this.endedStreams = new Set();
+    this.resetStreams = new Set();
+    // Called after each frame read, for waits on what has arrived.
+    this.listeners = new Set();
     // Whether the server ended the connection (before this client did).
     this.closedByServer = false;
     this.closed = new Promise((resolve) =>
@@ -91,7 +107,9 @@ class RawConnection {
     this.nextPing = 0;
     this.nextStream = 1;
     const ours = initialWindow === undefined ? [] : [[SETTING.INITIAL_WINDOW_SIZE, initialWindow]];
-    this.connected = new Promise((resolve) => this.socket.on('connect', resolve));
+    this.connected = socket
+      ? Promise.resolve()
+      : new Promise((resolve) => this.socket.on('connect', resolve));
     this.socket.write(Buffer.concat([PREFACE, settings(ours)]));
   }
 
@@ -114,14 +132,49 @@ class RawConnection {
         if (resolve) resolve(true);
       } else if (type === TYPE.RST_STREAM) {
         this.counts.reset++;
+        this.resetStreams.add(this.lastStream);
         if (payload.readUInt32BE(0) === ERROR.REFUSED_STREAM) this.counts.refused++;
       } else if (type === TYPE.HEADERS) {
         this.counts.headers++;
         this.answeredStreams.add(this.lastStream);
-      }
-      else if (type === TYPE.DATA) this.counts.data++;
-      else if (type === TYPE.GOAWAY) this.counts.goaway++;
+        if (flags & FLAG.END_STREAM) this.endedStreams.add(this.lastStream);
+      } else if (type === TYPE.DATA) {
+        this.counts.data++;
+        const got = this.dataByStream.get(this.lastStream) || [];
+        got.push(Buffer.from(dataPayload(flags, payload)));
+        this.dataByStream.set(this.lastStream, got);
+        if (flags & FLAG.END_STREAM) this.endedStreams.add(this.lastStream);
+      } else if (type === TYPE.GOAWAY) this.counts.goaway++;
+      for (const listener of this.listeners) listener();
     }
+  }
+
+  // Resolves once `probe()` holds after a frame (or at once); rejects when
+  // the connection ends first or `ms` pass, naming `what`.
+  until(what, probe, ms = 10000) {
+    return new Promise((resolve, reject) => {
+      const finish = (err) => {
+        clearTimeout(timer);
+        this.listeners.delete(check);
+        if (err) reject(err);
+        else resolve();
+      };
+      const check = () => {
+        if (probe()) finish();
+      };
+      const timer = setTimeout(() => finish(new Error(`timed out waiting for ${what}`)), ms);
+      this.listeners.add(check);
+      this.closed.then(() => {
+        if (probe()) finish();
+        else finish(new Error(`the connection ended before ${what}`));
+      });
+      check();
+    });
+  }
+
+  // The bytes of DATA the server sent on `stream`.
+  received(stream) {
+    return Buffer.concat(this.dataByStream.get(stream) || []);
   }
 
   // Writes `bytes`; resolves once the socket has taken them (or is gone).
@@ -163,6 +216,14 @@ class RawConnection {
     return frame(TYPE.DATA, endStream ? FLAG.END_STREAM : 0, stream, bytes);
   }
 
+  // A WINDOW_UPDATE letting the server send `increment` more bytes on
+  // `stream` (0: the connection).
+  windowUpdate(stream, increment) {
+    const p = Buffer.alloc(4);
+    p.writeUInt32BE(increment);
+    return frame(TYPE.WINDOW_UPDATE, 0, stream, p);
+  }
+
   reset(stream) {
     const p = Buffer.alloc(4);
     p.writeUInt32BE(ERROR.CANCEL);
@@ -176,4 +237,4 @@ class RawConnection {
   }
 }
 
-module.exports = { RawConnection, requestHeaders, grpcMessage, frame, TYPE };
+module.exports = { RawConnection, requestHeaders, grpcMessage, frame, TYPE, SETTING };
