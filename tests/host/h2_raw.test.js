@@ -226,12 +226,14 @@ function okReply(r, what) {
   return r.messages[0].bytes;
 }
 
-// Asserts that the call failed with `code` (one of `code` when an array)
-// and no reply message.
+// Asserts that the call failed with `code` (one of `code` when an array),
+// answered trailers-only (the status in the one header block, which ends
+// the stream) and without a reply message.
 function failed(r, code, what) {
   const codes = Array.isArray(code) ? code : [code];
   assert.ok(codes.includes(r.status), `${what}: status ${r.status} ${r.message || ''}, want ${codes.join(' or ')}`);
   assert.equal(r.messages.length, 0, `${what}: a reply message came with the error`);
+  assert.ok(r.trailersOnly, `${what}: the error is not a trailers-only reply`);
 }
 
 // The server still serves: GetSchema on `session` gives `schema` (the
@@ -279,6 +281,18 @@ for (const mode of MODES) {
 
     await t.test('a stream reset in the middle of its request message leaves the connection working', async () => {
       const session = s.session();
+      // A stream that stays open all the while: a health Watch, which has
+      // sent its first reply once it is read.
+      let watchStream;
+      let watchReplied;
+      const replied = new Promise((resolve) => (watchReplied = resolve));
+      const watch = grpcCall(session, WATCH, grpcMessage(healthRequest('plugin')), {
+        onStream: (req) => {
+          watchStream = req;
+          req.once('data', watchReplied);
+        },
+      });
+      await replied;
       // Twenty GetSchema requests whose message says 64 bytes and carries
       // 10, each reset by the client; one whole call in between.
       const half = grpcMessage(Buffer.alloc(64)).subarray(0, 15);
@@ -295,6 +309,9 @@ for (const mode of MODES) {
         // an error first; never served.
         assert.notEqual(r.status, STATUS.OK, 'a half-sent request was served');
       }
+      assert.ok(!watchStream.closed, 'the open Watch stream ended with the resets');
+      watchStream.close(http2.constants.NGHTTP2_CANCEL);
+      assert.equal((await watch).status, undefined, 'the Watch stream ended with a status before its reset');
       await stillServing(s, session, schema, 'after resets mid-message');
     });
 
