@@ -451,9 +451,12 @@ for (const mode of MODES) {
     const headers = (p) => requestHeaders(p, {}, { scheme: s.scheme });
     const planStream = raw.stream();
     const schemaStreams = Array.from({ length: 10 }, () => raw.stream());
-    const frames = [raw.headers(planStream, headers(PLAN)), raw.data(planStream, grpcMessage(planRequest), true)];
+    const frames = [raw.headers(planStream, headers(PLAN))];
     for (const id of schemaStreams) frames.push(raw.headers(id, headers(SCHEMA)), raw.data(id, grpcMessage(Buffer.alloc(0)), true));
     await raw.write(Buffer.concat(frames));
+    // The plan's request (2 MiB: the name is in the proposed state and in
+    // the configuration) goes as the server's windows let it.
+    await raw.sendData(planStream, grpcMessage(planRequest), true, CALL_MS);
     // The server fills each stream's window and then holds the rest.
     const all = [planStream, ...schemaStreams];
     await raw.until('a full window on every stream', () => all.every((id) => raw.received(id).length === WINDOW), CALL_MS);

@@ -11,7 +11,7 @@ const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8 };
 const FLAG = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4, PADDED: 0x8 };
 const ERROR = { NO_ERROR: 0, REFUSED_STREAM: 7, CANCEL: 8 };
-const SETTING = { MAX_CONCURRENT_STREAMS: 3, INITIAL_WINDOW_SIZE: 4 };
+const SETTING = { MAX_CONCURRENT_STREAMS: 3, INITIAL_WINDOW_SIZE: 4, MAX_FRAME_SIZE: 5 };
 
 function frame(type, flags, stream, payload = Buffer.alloc(0)) {
   const h = Buffer.alloc(9);
@@ -103,6 +103,12 @@ class RawConnection {
       this.onSettings = resolve;
       this.closed.then(resolve);
     });
+    // What the server lets this client send (for sendData): its settings,
+    // and per stream (0: the connection) the bytes sent and the window
+    // updates received.
+    this.peer = { initialWindow: 65535, maxFrame: 16384 };
+    this.sent = new Map();
+    this.granted = new Map();
     this.pings = new Map(); // payload (hex) -> resolve, for ping()
     this.nextPing = 0;
     this.nextStream = 1;
@@ -123,8 +129,17 @@ class RawConnection {
       const payload = this.buffer.subarray(9, 9 + len);
       this.lastStream = this.buffer.readUInt32BE(5) & 0x7fffffff;
       this.buffer = this.buffer.subarray(9 + len);
-      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0)).then(this.onSettings);
-      else if (type === TYPE.PING && !(flags & FLAG.ACK)) this.write(frame(TYPE.PING, FLAG.ACK, 0, Buffer.from(payload)));
+      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) {
+        for (let at = 0; at + 6 <= payload.length; at += 6) {
+          const id = payload.readUInt16BE(at);
+          if (id === SETTING.INITIAL_WINDOW_SIZE) this.peer.initialWindow = payload.readUInt32BE(at + 2);
+          if (id === SETTING.MAX_FRAME_SIZE) this.peer.maxFrame = payload.readUInt32BE(at + 2);
+        }
+        this.write(frame(TYPE.SETTINGS, FLAG.ACK, 0)).then(this.onSettings);
+      } else if (type === TYPE.WINDOW_UPDATE) {
+        const id = this.lastStream;
+        this.granted.set(id, (this.granted.get(id) || 0) + (payload.readUInt32BE(0) & 0x7fffffff));
+      } else if (type === TYPE.PING && !(flags & FLAG.ACK)) this.write(frame(TYPE.PING, FLAG.ACK, 0, Buffer.from(payload)));
       else if (type === TYPE.PING) {
         const key = Buffer.from(payload).toString('hex');
         const resolve = this.pings.get(key);
@@ -214,6 +229,28 @@ class RawConnection {
 
   data(stream, bytes, endStream = false) {
     return frame(TYPE.DATA, endStream ? FLAG.END_STREAM : 0, stream, bytes);
+  }
+
+  // What the server's windows let this client send on `stream` now.
+  sendWindow(stream) {
+    const left = (id, initial) => initial + (this.granted.get(id) || 0) - (this.sent.get(id) || 0);
+    return Math.min(left(0, 65535), left(stream, this.peer.initialWindow));
+  }
+
+  // Sends `bytes` on `stream` as the server's settings and windows allow:
+  // frames no larger than its maximum, each once its windows have room;
+  // resolves once all is written. REQUIRES: the server's settings have
+  // come (`settled`).
+  async sendData(stream, bytes, endStream = false, ms = 10000) {
+    let at = 0;
+    do {
+      await this.until(`window to send on stream ${stream}`, () => this.sendWindow(stream) > 0 || at === bytes.length, ms);
+      const n = Math.min(this.sendWindow(stream), this.peer.maxFrame, bytes.length - at);
+      const last = at + n === bytes.length;
+      await this.write(this.data(stream, bytes.subarray(at, at + n), endStream && last));
+      for (const id of [0, stream]) this.sent.set(id, (this.sent.get(id) || 0) + n);
+      at += n;
+    } while (at < bytes.length);
   }
 
   // A WINDOW_UPDATE letting the server send `increment` more bytes on
