@@ -39,7 +39,7 @@ const T = { timeout: 180000 };
 const MODES = ['plain', 'mutual TLS'];
 const CALL_MS = 20000;
 
-const STATUS = { OK: 0, CANCELLED: 1, DEADLINE_EXCEEDED: 4, RESOURCE_EXHAUSTED: 8, UNIMPLEMENTED: 12, INTERNAL: 13 };
+const STATUS = { OK: 0, DEADLINE_EXCEEDED: 4, NOT_FOUND: 5, RESOURCE_EXHAUSTED: 8, UNIMPLEMENTED: 12, INTERNAL: 13 };
 const SCHEMA = '/gnplugin5.Provider/GetSchema';
 const PLAN = '/gnplugin5.Provider/PlanResourceChange';
 const APPLY = '/gnplugin5.Provider/ApplyResourceChange';
@@ -377,7 +377,7 @@ for (const mode of MODES) {
         ['an unknown method whose name needs encoding', '/gnplugin5.Provider/No%zzMethod', {}, grpcMessage(Buffer.alloc(0)), STATUS.UNIMPLEMENTED],
         ['a gzip-compressed message', SCHEMA, { 'grpc-encoding': 'gzip' }, grpcMessage(zlib.gzipSync(Buffer.alloc(0)), true), STATUS.UNIMPLEMENTED],
         ['a message one byte beyond 4 MiB', SCHEMA, {}, grpcMessage(Buffer.alloc(MESSAGE_LIMIT + 1)), STATUS.RESOURCE_EXHAUSTED],
-        ['a health check for an unknown service', CHECK, {}, grpcMessage(healthRequest('no such service')), 5],
+        ['a health check for an unknown service', CHECK, {}, grpcMessage(healthRequest('no such service')), STATUS.NOT_FOUND],
       ];
       for (const [name, p, headers, body, code] of cases) {
         const r = await grpcCall(session, p, body, { headers });
