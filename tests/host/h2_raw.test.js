@@ -7,7 +7,8 @@
 //   reply: the connection and its other streams keep working;
 // - two messages on a unary call, a truncated message, no message;
 // - an expired grpc-timeout, on a call that streams until it and on an apply
-//   whose StatusCake request never ends;
+//   whose StatusCake request is held; a reset of such an apply (both abort
+//   the request to StatusCake);
 // - a slow reader whose small window holds a large reply and others in the
 //   server while a second connection is answered; the replies arrive whole
 //   once read;
@@ -517,7 +518,15 @@ async function standinProcess(t) {
   return { port };
 }
 
-test('raw HTTP/2: an expired grpc-timeout ends an apply whose StatusCake request is held with DEADLINE_EXCEEDED', T, async (t) => {
+// Waits until `probe()` resolves to true; fails after `ms`.
+async function eventually(what, probe, ms = 10000) {
+  for (const until = Date.now() + ms; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
+    if (await probe()) return;
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+test('raw HTTP/2: an apply whose StatusCake request is held ends at its grpc-timeout with DEADLINE_EXCEEDED, or at its reset, and the request is aborted', T, async (t) => {
   const standin = await standinProcess(t);
   const s = await serving(t, 'plain', {
     STATUSCAKE_API_URL: `http://127.0.0.1:${standin.port}/API`,
@@ -530,28 +539,35 @@ test('raw HTTP/2: an expired grpc-timeout ends an apply whose StatusCake request
   assert.deepEqual(shortAll((await resource.configure()).diagnostics), []);
   const plan = await resource.plan(null, resource.proposed({ website_name: 'held', website_url: 'https://example.com', test_type: 'HTTP', check_rate: 300 }, null));
   assert.deepEqual(shortAll(plan.diagnostics), []);
-
-  // The create's request is held far longer than this test waits.
-  await control(standin.port, 'POST', '/fail-next', { kind: 'slow', delayMs: 120000 });
-  const apply = method('provider', 'ApplyResourceChange').requestSerialize({
+  const apply = grpcMessage(method('provider', 'ApplyResourceChange').requestSerialize({
     type_name: TYPE,
     prior_state: dv(null),
     planned_state: dv(plan.planned_state.msgpack),
     config: dv(plan.planned_state.msgpack),
     planned_private: plan.planned_private,
-  });
+  }));
+  // The plug-in's connection to the stand-in is closed: the one left open
+  // is the control request's own.
+  const aborted = async () => (await control(standin.port, 'GET', '/connections')).open <= 1;
   const session = s.session();
-  const r = await grpcCall(session, APPLY, grpcMessage(apply), { headers: { 'grpc-timeout': '500m' } });
-  assert.equal(r.status, STATUS.DEADLINE_EXCEEDED, `status ${r.status} ${r.message || ''}`);
-  assert.equal(r.messages.length, 0);
-  // The deadline aborts the call's request to StatusCake too: the
-  // plug-in's connection to the stand-in closes long before the stand-in
-  // would answer (the one left open is this control request's own).
-  let open;
-  for (const until = Date.now() + 10000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
-    ({ open } = await control(standin.port, 'GET', '/connections'));
-    if (open <= 1) break;
-  }
-  assert.equal(open, 1, 'the request to StatusCake was not aborted at the deadline');
-  await stillServing(s, session, schema, 'after an apply past its deadline');
+
+  await t.test('an expired grpc-timeout', async () => {
+    // The create's request gets no answer until the plug-in lets it go.
+    await control(standin.port, 'POST', '/fail-next', { kind: 'stall', holdMs: 120000 });
+    const r = await grpcCall(session, APPLY, apply, { headers: { 'grpc-timeout': '500m' } });
+    failed(r, STATUS.DEADLINE_EXCEEDED, 'an apply past its deadline');
+    await eventually('the request to StatusCake to be aborted at the deadline', aborted);
+    await stillServing(s, session, schema, 'after an apply past its deadline');
+  });
+
+  await t.test('a reset of the stream', async () => {
+    await control(standin.port, 'POST', '/fail-next', { kind: 'stall', holdMs: 120000 });
+    let stream;
+    const r = grpcCall(session, APPLY, apply, { onStream: (req) => (stream = req) });
+    await eventually('the create to reach StatusCake', async () => (await control(standin.port, 'GET', '/fail-next')).queued === 0);
+    stream.close(http2.constants.NGHTTP2_CANCEL);
+    assert.equal((await r).status, undefined, 'the apply ended before its reset');
+    await eventually('the request to StatusCake to be aborted at the reset', aborted);
+    await stillServing(s, session, schema, 'after a reset apply');
+  });
 });
