@@ -452,13 +452,18 @@ for (const mode of MODES) {
     const headers = (p) => requestHeaders(p, {}, { scheme: s.scheme });
     const planStream = raw.stream();
     const schemaStreams = Array.from({ length: 10 }, () => raw.stream());
-    const frames = [raw.headers(planStream, headers(PLAN))];
+    // The plan first: its request (2 MiB: the name is in the proposed state
+    // and in the configuration) goes as the server's windows let it, and
+    // the server fills the stream's window with its reply and holds the
+    // rest. Then the GetSchema calls, held likewise. (The plan goes first
+    // because gRPC C++ under a sanitizer and load has been seen to stop
+    // opening its window for a request while ten held replies wait.)
+    await raw.write(raw.headers(planStream, headers(PLAN)));
+    await raw.sendData(planStream, grpcMessage(planRequest), true, CALL_MS);
+    await raw.until('a full window of the plan reply', () => raw.received(planStream).length === WINDOW, CALL_MS);
+    const frames = [];
     for (const id of schemaStreams) frames.push(raw.headers(id, headers(SCHEMA)), raw.data(id, grpcMessage(Buffer.alloc(0)), true));
     await raw.write(Buffer.concat(frames));
-    // The plan's request (2 MiB: the name is in the proposed state and in
-    // the configuration) goes as the server's windows let it.
-    await raw.sendData(planStream, grpcMessage(planRequest), true, CALL_MS);
-    // The server fills each stream's window and then holds the rest.
     const all = [planStream, ...schemaStreams];
     await raw.until('a full window on every stream', () => all.every((id) => raw.received(id).length === WINDOW), CALL_MS);
     assert.ok(await raw.ping(), 'the slow connection stopped answering pings');

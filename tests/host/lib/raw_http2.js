@@ -244,7 +244,10 @@ class RawConnection {
   async sendData(stream, bytes, endStream = false, ms = 10000) {
     let at = 0;
     do {
-      await this.until(`window to send on stream ${stream}`, () => this.sendWindow(stream) > 0 || at === bytes.length, ms);
+      await this.until(`window to send on stream ${stream}`, () => this.sendWindow(stream) > 0 || at === bytes.length, ms).catch((err) => {
+        const state = { at, of: bytes.length, peer: this.peer, sent: [...this.sent], granted: [...this.granted] };
+        throw new Error(`${err.message} (${JSON.stringify(state)})`);
+      });
       const n = Math.min(this.sendWindow(stream), this.peer.maxFrame, bytes.length - at);
       const last = at + n === bytes.length;
       await this.write(this.data(stream, bytes.subarray(at, at + n), endStream && last));
