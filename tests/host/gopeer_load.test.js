@@ -66,6 +66,9 @@ for (const mtls of [false, true]) {
       health_plugin_serving: '1',
       schema_calls: String(CALLS),
       plan_errors: '0',
+      // Shutdown stops the plug-in inside the call: the caller sees its
+      // connection close, not a reply, and the process ends with status 0.
+      shutdown_replied: '0',
       exit_status: '0',
     };
     for (const [name, value] of Object.entries(want)) assert.equal(r[name], value, `${name}\n${context()}`);
