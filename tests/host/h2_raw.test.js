@@ -5,6 +5,7 @@
 //   every record, cut to single bytes);
 // - streams reset in the middle of a request message and of a streamed
 //   reply: the connection and its other streams keep working;
+// - a PING after every call (as grpc-go's window estimator sends them);
 // - two messages on a unary call, a truncated message, no message;
 // - an expired grpc-timeout, on a call that streams until it and on an apply
 //   whose StatusCake request is held; a reset of such an apply (both abort
@@ -159,7 +160,10 @@ async function serving(t, mode, env = {}) {
     const s = http2.connect(`${scheme}://localhost:${hs.port}`, { createConnection: () => wrap(socket()) });
     s.on('error', () => {});
     s.goaways = 0;
-    s.on('goaway', () => s.goaways++);
+    s.on('goaway', (code) => {
+      s.goaways++;
+      s.lastGoawayCode = code;
+    });
     sessions.push(s);
     return s;
   };
@@ -324,6 +328,27 @@ for (const mode of MODES) {
       assert.equal(r.rstCode, http2.constants.NGHTTP2_CANCEL);
       assert.ok(r.messages.length >= 1 && healthReply(r.messages[0].bytes).status === 'SERVING');
       await stillServing(s, session, schema, 'after a reset of a streaming reply');
+    });
+
+    await t.test('a PING after every call, as a client estimating its window sends them, is answered each time', async () => {
+      // grpc-go's client sends a PING with the data it receives, about once
+      // per round trip while calls flow; a server's limit on PING floods
+      // must not end such a connection.
+      const session = s.session();
+      const ping = () =>
+        new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('PING not acknowledged')), CALL_MS);
+          session.ping((err) => {
+            clearTimeout(timer);
+            if (err) reject(new Error(`${err.message} (GOAWAY ${session.goaways ? `code ${session.lastGoawayCode}` : 'none'})`));
+            else resolve();
+          });
+        });
+      for (let i = 0; i < 200; i++) {
+        okReply(await grpcCall(session, CHECK, grpcMessage(healthRequest('plugin'))), `health Check ${i}`);
+        await ping().catch((err) => assert.fail(`PING after call ${i}: ${err.message}`));
+      }
+      await stillServing(s, session, schema, 'after a PING per call');
     });
 
     await t.test('two messages on a unary call', async () => {
