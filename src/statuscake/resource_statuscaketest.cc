@@ -1,9 +1,14 @@
 #include "statuscake/resource_statuscaketest.h"
 
+#include <any>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -16,69 +21,157 @@
 namespace statuscake {
 namespace {
 
-AttributeSpec Attr(ValueType type, Mode mode) {
+using apiclient::Test;
+
+// The field of the service's record that an attribute travels in. `TestID`
+// is no attribute's field: test_id holds it as decimal text, which only
+// create writes.
+struct NoField {};
+using Field = std::variant<NoField, std::string Test::*, int32_t Test::*, bool Test::*,
+                           double Test::*, std::vector<std::string> Test::*>;
+
+// Which records carry an attribute to the service.
+enum class Send {
+  kNever,     // in no record
+  kAlways,    // create reads it with `value`, update with `valueIfSet`
+  kOnCreate,  // computed: create carries the planned value and keeps what the
+              // service's record holds; update leaves the field at zero
+  kContacts,  // the contacts rule (ApplyContacts): create applies it after
+              // every other attribute, update at the first such row
+};
+
+// What read writes back from the service's record.
+enum class ReadBack {
+  kKept,         // nothing: the value of the last create or update stays
+  kWritten,      // the field's value; a failed write is not looked at
+  kUnlessEmpty,  // the website_host rule (WriteUnlessEmpty)
+  kLocations,    // the node_locations rule (WriteLocations)
+};
+
+// One attribute: its declaration, its field, and how each operation carries
+// it. The rows stand in the one order every operation goes through them.
+struct Attribute {
+  const char* name;
   AttributeSpec spec;
-  spec.type = type;
-  spec.mode = mode;
-  return spec;
+  Field field;
+  Send send;
+  ReadBack read_back;
+};
+
+// The value type that a field of this type declares.
+template <typename F>
+constexpr ValueType TypeOf() {
+  if constexpr (std::is_same_v<F, std::string>) {
+    return ValueType::String;
+  } else if constexpr (std::is_same_v<F, int32_t>) {
+    return ValueType::Int;
+  } else if constexpr (std::is_same_v<F, bool>) {
+    return ValueType::Bool;
+  } else if constexpr (std::is_same_v<F, double>) {
+    return ValueType::Float;
+  } else {
+    static_assert(std::is_same_v<F, std::vector<std::string>>);
+    return ValueType::StringSet;
+  }
 }
 
-AttributeSpec WithDefault(AttributeSpec spec, Value v) {
-  spec.default_value = std::move(v);
-  return spec;
+// A row whose declared type is its field's.
+template <typename F>
+Attribute Row(const char* name, F Test::*field, Mode mode, Send send, ReadBack read_back) {
+  Attribute a{name, AttributeSpec{}, field, send, read_back};
+  a.spec.type = TypeOf<F>();
+  a.spec.mode = mode;
+  return a;
 }
 
-std::map<std::string, AttributeSpec> TestSchema() {
-  using T = ValueType;
+// A row without a field of its own: in no record, never read back.
+Attribute Row(const char* name, ValueType type, Mode mode) {
+  Attribute a{name, AttributeSpec{}, NoField{}, Send::kNever, ReadBack::kKept};
+  a.spec.type = type;
+  a.spec.mode = mode;
+  return a;
+}
+
+Attribute WithDefault(Attribute a, Value v) {
+  a.spec.default_value = std::move(v);
+  return a;
+}
+
+Attribute ConflictsWith(Attribute a, std::string other) {
+  a.spec.conflicts_with.push_back(std::move(other));
+  return a;
+}
+
+Attribute Deprecated(Attribute a, std::string message) {
+  a.spec.deprecated = std::move(message);
+  return a;
+}
+
+Attribute Sensitive(Attribute a) {
+  a.spec.sensitive = true;
+  return a;
+}
+
+// The attribute table, built once.
+const std::vector<Attribute>& Attributes() {
   constexpr Mode kRequired = Mode::Required;
   constexpr Mode kOptional = Mode::Optional;
   constexpr Mode kComputed = Mode::Computed;
+  constexpr Send kAlways = Send::kAlways;
+  constexpr Send kOnCreate = Send::kOnCreate;
+  constexpr Send kContacts = Send::kContacts;
+  constexpr ReadBack kKept = ReadBack::kKept;
+  constexpr ReadBack kWritten = ReadBack::kWritten;
 
-  AttributeSpec contact_group = Attr(T::StringSet, kOptional);
-  contact_group.conflicts_with = {"contact_id"};
-  AttributeSpec contact_id = Attr(T::Int, kOptional);
-  contact_id.conflicts_with = {"contact_group"};
-  contact_id.deprecated = "use contact_group instead";
-  AttributeSpec basic_pass = Attr(T::String, kOptional);
-  basic_pass.sensitive = true;
-
-  return {
-      {"test_id", Attr(T::String, kComputed)},
-      {"website_name", Attr(T::String, kRequired)},
-      {"website_url", Attr(T::String, kRequired)},
-      {"contact_group", contact_group},
-      {"contact_id", contact_id},
-      {"check_rate", WithDefault(Attr(T::Int, kOptional), int32_t{300})},
-      {"test_type", Attr(T::String, kRequired)},
-      {"paused", WithDefault(Attr(T::Bool, kOptional), false)},
-      {"timeout", WithDefault(Attr(T::Int, kOptional), int32_t{40})},
-      {"confirmations", Attr(T::Int, kOptional)},
-      {"port", Attr(T::Int, kOptional)},
-      {"trigger_rate", WithDefault(Attr(T::Int, kOptional), int32_t{5})},
-      {"custom_header", Attr(T::String, kOptional)},
-      {"user_agent", Attr(T::String, kOptional)},
-      {"status", Attr(T::String, kComputed)},
-      {"uptime", Attr(T::Float, kComputed)},
-      {"node_locations", Attr(T::StringSet, kOptional)},
-      {"ping_url", Attr(T::String, kOptional)},
-      {"basic_user", Attr(T::String, kOptional)},
-      {"basic_pass", basic_pass},
-      {"public", Attr(T::Int, kOptional)},
-      {"logo_image", Attr(T::String, kOptional)},
-      {"branding", Attr(T::Int, kOptional)},
-      {"website_host", Attr(T::String, kOptional)},
-      {"virus", Attr(T::Int, kOptional)},
-      {"find_string", Attr(T::String, kOptional)},
-      {"do_not_find", Attr(T::Bool, kOptional)},
-      {"real_browser", Attr(T::Int, kOptional)},
-      {"test_tags", Attr(T::StringSet, kOptional)},
-      {"status_codes", Attr(T::String, kOptional)},
-      {"use_jar", Attr(T::Int, kOptional)},
-      {"post_raw", Attr(T::String, kOptional)},
-      {"final_endpoint", Attr(T::String, kOptional)},
-      {"enable_ssl_alert", WithDefault(Attr(T::Bool, kOptional), false)},
-      {"follow_redirect", Attr(T::Bool, kOptional)},
+  static const std::vector<Attribute> rows = {
+      Row("test_id", ValueType::String, kComputed),
+      Row("website_name", &Test::WebsiteName, kRequired, kAlways, kWritten),
+      Row("website_url", &Test::WebsiteURL, kRequired, kAlways, kWritten),
+      WithDefault(Row("check_rate", &Test::CheckRate, kOptional, kAlways, kWritten), int32_t{300}),
+      ConflictsWith(Row("contact_group", &Test::ContactGroup, kOptional, kContacts, kKept),
+                    "contact_id"),
+      Deprecated(ConflictsWith(Row("contact_id", &Test::ContactID, kOptional, kContacts, kKept),
+                               "contact_group"),
+                 "use contact_group instead"),
+      Row("test_type", &Test::TestType, kRequired, kAlways, kWritten),
+      WithDefault(Row("paused", &Test::Paused, kOptional, kAlways, kWritten), false),
+      WithDefault(Row("timeout", &Test::Timeout, kOptional, kAlways, kWritten), int32_t{40}),
+      Row("confirmations", &Test::Confirmation, kOptional, kAlways, kWritten),
+      Row("port", &Test::Port, kOptional, kAlways, kWritten),
+      WithDefault(Row("trigger_rate", &Test::TriggerRate, kOptional, kAlways, kWritten),
+                  int32_t{5}),
+      Row("custom_header", &Test::CustomHeader, kOptional, kAlways, kWritten),
+      Row("user_agent", &Test::UserAgent, kOptional, kAlways, kKept),
+      Row("status", &Test::Status, kComputed, kOnCreate, kWritten),
+      Row("uptime", &Test::Uptime, kComputed, kOnCreate, kWritten),
+      Row("node_locations", &Test::NodeLocations, kOptional, kAlways, ReadBack::kLocations),
+      Row("ping_url", &Test::PingURL, kOptional, kAlways, kKept),
+      Row("basic_user", &Test::BasicUser, kOptional, kAlways, kKept),
+      Sensitive(Row("basic_pass", &Test::BasicPass, kOptional, kAlways, kKept)),
+      Row("public", &Test::Public, kOptional, kAlways, kKept),
+      Row("logo_image", &Test::LogoImage, kOptional, kAlways, kWritten),
+      Row("branding", &Test::Branding, kOptional, kAlways, kKept),
+      Row("website_host", &Test::WebsiteHost, kOptional, kAlways, ReadBack::kUnlessEmpty),
+      Row("virus", &Test::Virus, kOptional, kAlways, kKept),
+      Row("find_string", &Test::FindString, kOptional, kAlways, kWritten),
+      Row("do_not_find", &Test::DoNotFind, kOptional, kAlways, kWritten),
+      Row("real_browser", &Test::RealBrowser, kOptional, kAlways, kKept),
+      Row("test_tags", &Test::TestTags, kOptional, kAlways, kKept),
+      Row("status_codes", &Test::StatusCodes, kOptional, kAlways, kWritten),
+      Row("use_jar", &Test::UseJar, kOptional, kAlways, kWritten),
+      Row("post_raw", &Test::PostRaw, kOptional, kAlways, kWritten),
+      Row("final_endpoint", &Test::FinalEndpoint, kOptional, kAlways, kWritten),
+      WithDefault(Row("enable_ssl_alert", &Test::EnableSSLAlert, kOptional, kAlways, kWritten),
+                  false),
+      Row("follow_redirect", &Test::FollowRedirect, kOptional, kAlways, kWritten),
   };
+  return rows;
+}
+
+std::map<std::string, AttributeSpec> TestSchema() {
+  std::map<std::string, AttributeSpec> schema;
+  for (const Attribute& a : Attributes()) schema.emplace(a.name, a.spec);
+  return schema;
 }
 
 // The configured client inside the provider's meta value.
@@ -90,11 +183,30 @@ base::Result<apiclient::Client*> ClientOf(const Meta& meta) {
   return client->get();
 }
 
+// The attribute's value with `value`, in its field's type; a set as the list
+// of its elements.
+template <typename F>
+F ValueOf(ValueReader& in, const char* name) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    return in.String(name);
+  } else if constexpr (std::is_same_v<F, int32_t>) {
+    return in.Int(name);
+  } else if constexpr (std::is_same_v<F, bool>) {
+    return in.Bool(name);
+  } else if constexpr (std::is_same_v<F, double>) {
+    return in.Float(name);
+  } else {
+    static_assert(std::is_same_v<F, std::vector<std::string>>);
+    return castSetToSliceStrings(in.Set(name).List());
+  }
+}
+
 // Puts the attribute's value into `field` when the view reports it set;
 // returns whether it did.
-bool IfSet(ValueReader& in, const char* name, std::string& field) { return in.IfSet(name, field); }
-bool IfSet(ValueReader& in, const char* name, int32_t& field) { return in.IfSet(name, field); }
-bool IfSet(ValueReader& in, const char* name, bool& field) { return in.IfSet(name, field); }
+template <typename F>
+bool IfSet(ValueReader& in, const char* name, F& field) {
+  return in.IfSet(name, field);
+}
 bool IfSet(ValueReader& in, const char* name, std::vector<std::string>& field) {
   StringSet set;
   if (!in.IfSet(name, set)) return false;
@@ -102,10 +214,80 @@ bool IfSet(ValueReader& in, const char* name, std::vector<std::string>& field) {
   return true;
 }
 
-// The contacts rule: the contact groups when set, else the single contact
-// when set, never both.
-void FillContacts(ValueReader& in, apiclient::Test& t) {
-  if (!IfSet(in, "contact_group", t.ContactGroup)) IfSet(in, "contact_id", t.ContactID);
+// Create's read of one attribute into its field.
+void TakeValue(ValueReader& in, const Attribute& a, Test& t) {
+  std::visit(
+      [&](auto field) {
+        if constexpr (!std::is_same_v<decltype(field), NoField>) {
+          t.*field = ValueOf<std::remove_reference_t<decltype(t.*field)>>(in, a.name);
+        }
+      },
+      a.field);
+}
+
+// Update's read of one attribute into its field, when set; returns whether
+// it was.
+bool TakeIfSet(ValueReader& in, const Attribute& a, Test& t) {
+  return std::visit(
+      [&](auto field) {
+        if constexpr (std::is_same_v<decltype(field), NoField>) {
+          return false;
+        } else {
+          return IfSet(in, a.name, t.*field);
+        }
+      },
+      a.field);
+}
+
+// The field's value in `t`, as a value to write.
+Value FieldValue(const Attribute& a, const Test& t) {
+  return std::visit(
+      [&](auto field) -> Value {
+        if constexpr (std::is_same_v<decltype(field), NoField>) {
+          return ZeroValue(a.spec.type);
+        } else {
+          return t.*field;
+        }
+      },
+      a.field);
+}
+
+// The contacts rule: the first contacts attribute, in table order, that the
+// view reports set fills its field; the others stay empty. (The contact
+// groups when set, else the single contact when set, never both.)
+void ApplyContacts(ValueReader& in, Test& t) {
+  for (const Attribute& a : Attributes()) {
+    if (a.send == Send::kContacts && TakeIfSet(in, a, t)) return;
+  }
+}
+
+// The website_host rule: a text the service reports empty does not replace
+// the value the instance has.
+void WriteUnlessEmpty(ResourceView& d, const Attribute& a, const Test& t) {
+  const bool empty = std::visit(
+      [&](auto field) {
+        if constexpr (std::is_same_v<decltype(field), NoField>) {
+          return true;
+        } else {
+          return t.*field == std::remove_reference_t<decltype(t.*field)>{};
+        }
+      },
+      a.field);
+  if (!empty) (void)d.setValue(a.name, FieldValue(a, t));
+}
+
+// The node_locations rule: the service reports "no locations" as one empty
+// text; a failed write ends the read.
+base::Status WriteLocations(ResourceView& d, const Attribute& a, const Test& t) {
+  Value v = FieldValue(a, t);
+  if (auto* list = std::get_if<std::vector<std::string>>(&v);
+      list != nullptr && list->size() == 1 && (*list)[0].empty()) {
+    list->clear();
+  }
+  if (base::Status s = d.setValue(a.name, std::move(v)); !s.ok()) {
+    return s.error().WithPrefix("[WARN] Error setting node locations: ");
+  }
+  return base::Status::Ok();
 }
 
 }  // namespace
@@ -129,42 +311,14 @@ std::vector<std::string> castSetToSliceStrings(const std::vector<std::string>& e
 base::Status CreateTest(ResourceView& d, const Meta& meta) {
   ASSIGN_OR_RETURN(apiclient::Client * client, ClientOf(meta));
 
+  // Every attribute the record carries, with `value`, then the contacts.
   ValueReader in(d);
-  apiclient::Test t;
+  Test t;
   t.TestID = 0;
-  t.WebsiteName = in.String("website_name");
-  t.WebsiteURL = in.String("website_url");
-  t.CheckRate = in.Int("check_rate");
-  t.TestType = in.String("test_type");
-  t.Paused = in.Bool("paused");
-  t.Timeout = in.Int("timeout");
-  t.Confirmation = in.Int("confirmations");
-  t.Port = in.Int("port");
-  t.TriggerRate = in.Int("trigger_rate");
-  t.CustomHeader = in.String("custom_header");
-  t.UserAgent = in.String("user_agent");
-  t.Status = in.String("status");
-  t.Uptime = in.Float("uptime");
-  t.NodeLocations = castSetToSliceStrings(in.Set("node_locations").List());
-  t.PingURL = in.String("ping_url");
-  t.BasicUser = in.String("basic_user");
-  t.BasicPass = in.String("basic_pass");
-  t.Public = in.Int("public");
-  t.LogoImage = in.String("logo_image");
-  t.Branding = in.Int("branding");
-  t.WebsiteHost = in.String("website_host");
-  t.Virus = in.Int("virus");
-  t.FindString = in.String("find_string");
-  t.DoNotFind = in.Bool("do_not_find");
-  t.RealBrowser = in.Int("real_browser");
-  t.TestTags = castSetToSliceStrings(in.Set("test_tags").List());
-  t.StatusCodes = in.String("status_codes");
-  t.UseJar = in.Int("use_jar");
-  t.PostRaw = in.String("post_raw");
-  t.FinalEndpoint = in.String("final_endpoint");
-  t.EnableSSLAlert = in.Bool("enable_ssl_alert");
-  t.FollowRedirect = in.Bool("follow_redirect");
-  FillContacts(in, t);
+  for (const Attribute& a : Attributes()) {
+    if (a.send == Send::kAlways || a.send == Send::kOnCreate) TakeValue(in, a, t);
+  }
+  ApplyContacts(in, t);
   RETURN_IF_ERROR(in.status());
 
   base::LogLine("[DEBUG] Creating new StatusCake Test: " + t.WebsiteName);
@@ -173,7 +327,7 @@ base::Status CreateTest(ResourceView& d, const Meta& meta) {
   // A test the service reports as created is tracked even when the rest of
   // its reply is unreadable; otherwise the next apply would make another.
   std::optional<base::Error> reply_problem;
-  apiclient::Test r = t;
+  Test r = t;
   if (created.ok()) {
     r = std::move(created).value();
   } else if (const auto* accepted = created.error().As<apiclient::acceptedUpdateError>()) {
@@ -185,8 +339,9 @@ base::Status CreateTest(ResourceView& d, const Meta& meta) {
 
   // With values of the declared types these writes cannot fail.
   (void)d.setValue("test_id", FormatTestID(r.TestID));
-  (void)d.setValue("status", r.Status);
-  (void)d.setValue("uptime", r.Uptime);
+  for (const Attribute& a : Attributes()) {
+    if (a.send == Send::kOnCreate) (void)d.setValue(a.name, FieldValue(a, r));
+  }
   d.setIdentifier(FormatTestID(r.TestID));
 
   base::Status read = ReadTest(d, meta);
@@ -205,39 +360,23 @@ base::Status ReadTest(ResourceView& d, const Meta& meta) {
     return detail.error().WithPrefix("Error Getting StatusCake Test Details for " + id +
                                       ": Error: ");
   }
-  const apiclient::Test& t = detail.value();
+  const Test& t = detail.value();
 
-  // Failures to write anything but node_locations are not looked at.
-  (void)d.setValue("website_name", t.WebsiteName);
-  (void)d.setValue("website_url", t.WebsiteURL);
-  (void)d.setValue("check_rate", t.CheckRate);
-  (void)d.setValue("test_type", t.TestType);
-  (void)d.setValue("paused", t.Paused);
-  (void)d.setValue("timeout", t.Timeout);
-  (void)d.setValue("confirmations", t.Confirmation);
-  (void)d.setValue("port", t.Port);
-  (void)d.setValue("trigger_rate", t.TriggerRate);
-  (void)d.setValue("custom_header", t.CustomHeader);
-  (void)d.setValue("status", t.Status);
-  (void)d.setValue("uptime", t.Uptime);
-
-  // The service reports "no locations" as one empty text.
-  std::vector<std::string> locations = t.NodeLocations;
-  if (locations.size() == 1 && locations[0].empty()) locations.clear();
-  if (base::Status s = d.setValue("node_locations", std::move(locations)); !s.ok()) {
-    return s.error().WithPrefix("[WARN] Error setting node locations: ");
+  for (const Attribute& a : Attributes()) {
+    switch (a.read_back) {
+      case ReadBack::kKept:
+        break;
+      case ReadBack::kWritten:
+        (void)d.setValue(a.name, FieldValue(a, t));
+        break;
+      case ReadBack::kUnlessEmpty:
+        WriteUnlessEmpty(d, a, t);
+        break;
+      case ReadBack::kLocations:
+        RETURN_IF_ERROR(WriteLocations(d, a, t));
+        break;
+    }
   }
-
-  (void)d.setValue("logo_image", t.LogoImage);
-  if (!t.WebsiteHost.empty()) (void)d.setValue("website_host", t.WebsiteHost);
-  (void)d.setValue("find_string", t.FindString);
-  (void)d.setValue("do_not_find", t.DoNotFind);
-  (void)d.setValue("status_codes", t.StatusCodes);
-  (void)d.setValue("use_jar", t.UseJar);
-  (void)d.setValue("post_raw", t.PostRaw);
-  (void)d.setValue("final_endpoint", t.FinalEndpoint);
-  (void)d.setValue("enable_ssl_alert", t.EnableSSLAlert);
-  (void)d.setValue("follow_redirect", t.FollowRedirect);
   return base::Status::Ok();
 }
 
@@ -280,40 +419,26 @@ base::Result<apiclient::Test> getStatusCakeTestInput(ResourceView& d) {
   base::Result<int32_t> number = ParseTestID(id);
   if (!number.ok()) base::LogLine("[DEBUG] Error Parsing StatusCake TestID: " + id);
 
+  // Every attribute update carries, with `valueIfSet`, in table order; the
+  // contacts rule where its first attribute stands.
   ValueReader in(d);
-  apiclient::Test t;
+  Test t;
   t.TestID = number.ok() ? number.value() : 0;
-  IfSet(in, "website_name", t.WebsiteName);
-  IfSet(in, "website_url", t.WebsiteURL);
-  IfSet(in, "check_rate", t.CheckRate);
-  FillContacts(in, t);
-  IfSet(in, "test_type", t.TestType);
-  IfSet(in, "paused", t.Paused);
-  IfSet(in, "timeout", t.Timeout);
-  IfSet(in, "confirmations", t.Confirmation);
-  IfSet(in, "port", t.Port);
-  IfSet(in, "trigger_rate", t.TriggerRate);
-  IfSet(in, "custom_header", t.CustomHeader);
-  IfSet(in, "user_agent", t.UserAgent);
-  IfSet(in, "node_locations", t.NodeLocations);
-  IfSet(in, "ping_url", t.PingURL);
-  IfSet(in, "basic_user", t.BasicUser);
-  IfSet(in, "basic_pass", t.BasicPass);
-  IfSet(in, "public", t.Public);
-  IfSet(in, "logo_image", t.LogoImage);
-  IfSet(in, "branding", t.Branding);
-  IfSet(in, "website_host", t.WebsiteHost);
-  IfSet(in, "virus", t.Virus);
-  IfSet(in, "find_string", t.FindString);
-  IfSet(in, "do_not_find", t.DoNotFind);
-  IfSet(in, "real_browser", t.RealBrowser);
-  IfSet(in, "test_tags", t.TestTags);
-  IfSet(in, "status_codes", t.StatusCodes);
-  IfSet(in, "use_jar", t.UseJar);
-  IfSet(in, "post_raw", t.PostRaw);
-  IfSet(in, "final_endpoint", t.FinalEndpoint);
-  IfSet(in, "enable_ssl_alert", t.EnableSSLAlert);
-  IfSet(in, "follow_redirect", t.FollowRedirect);
+  bool contacts_applied = false;
+  for (const Attribute& a : Attributes()) {
+    switch (a.send) {
+      case Send::kNever:
+      case Send::kOnCreate:
+        break;
+      case Send::kAlways:
+        TakeIfSet(in, a, t);
+        break;
+      case Send::kContacts:
+        if (!contacts_applied) ApplyContacts(in, t);
+        contacts_applied = true;
+        break;
+    }
+  }
   RETURN_IF_ERROR(in.status());
   return t;
 }

@@ -80,6 +80,7 @@ class ValueReader {
   bool IfSet(std::string_view name, std::string& field) { return TakeIfSet(name, field, StringOf); }
   bool IfSet(std::string_view name, int32_t& field) { return TakeIfSet(name, field, IntOf); }
   bool IfSet(std::string_view name, bool& field) { return TakeIfSet(name, field, BoolOf); }
+  bool IfSet(std::string_view name, double& field) { return TakeIfSet(name, field, FloatOf); }
   bool IfSet(std::string_view name, StringSet& field) { return TakeIfSet(name, field, SetOf); }
 
   // Ok, or the first wrong-type read.
