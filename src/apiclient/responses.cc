@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apiclient/json_reader.h"
+#include "apiclient/test_fields.h"
 
 namespace apiclient {
 namespace {
@@ -87,44 +88,7 @@ constexpr FieldSpec kDetailFields[] = {
 constexpr RecordSpec kDetail{kDetailFields};
 
 // A Test in a list reply: every field under its own name.
-constexpr FieldSpec kTestFields[] = {
-    Field<&Test::TestID>("TestID"),
-    Field<&Test::Paused>("Paused"),
-    Field<&Test::WebsiteName>("WebsiteName"),
-    Field<&Test::CustomHeader>("CustomHeader"),
-    Field<&Test::UserAgent>("UserAgent"),
-    Field<&Test::WebsiteURL>("WebsiteURL"),
-    Field<&Test::Port>("Port"),
-    Field<&Test::ContactID>("ContactID"),
-    Field<&Test::ContactGroup>("ContactGroup"),
-    Field<&Test::Status>("Status"),
-    Field<&Test::Uptime>("Uptime"),
-    Field<&Test::NodeLocations>("NodeLocations"),
-    Field<&Test::Timeout>("Timeout"),
-    Field<&Test::PingURL>("PingURL"),
-    QuotedNumber<&Test::Confirmation>("Confirmation"),
-    Field<&Test::CheckRate>("CheckRate"),
-    Field<&Test::BasicUser>("BasicUser"),
-    Field<&Test::BasicPass>("BasicPass"),
-    Field<&Test::Public>("Public"),
-    Field<&Test::LogoImage>("LogoImage"),
-    Field<&Test::Branding>("Branding"),
-    Field<&Test::WebsiteHost>("WebsiteHost"),
-    Field<&Test::Virus>("Virus"),
-    Field<&Test::FindString>("FindString"),
-    Field<&Test::DoNotFind>("DoNotFind"),
-    Field<&Test::TestType>("TestType"),
-    Field<&Test::RealBrowser>("RealBrowser"),
-    Field<&Test::TriggerRate>("TriggerRate"),
-    Field<&Test::TestTags>("TestTags"),
-    Field<&Test::StatusCodes>("StatusCodes"),
-    Field<&Test::UseJar>("UseJar"),
-    Field<&Test::PostRaw>("PostRaw"),
-    Field<&Test::FinalEndpoint>("FinalEndpoint"),
-    Field<&Test::EnableSSLAlert>("EnableSSLAlert"),
-    Field<&Test::FollowRedirect>("FollowRedirect"),
-};
-constexpr RecordSpec kTest{kTestFields};
+constexpr RecordSpec kTest{kTestJsonFields};
 
 }  // namespace
 

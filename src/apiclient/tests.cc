@@ -7,6 +7,7 @@
 #include "apiclient/errors.h"
 #include "apiclient/json_reader.h"
 #include "apiclient/responses.h"
+#include "apiclient/test_fields.h"
 
 namespace apiclient {
 namespace {
@@ -111,40 +112,40 @@ class tests final : public Tests {
 }  // namespace
 
 FormValues ToURLValues(const Test& t) {
-  // In ascending key order, so that each key goes in at the end of the form.
   FormValues v;
-  v.Set("BasicPass", t.BasicPass);
-  v.Set("BasicUser", t.BasicUser);
-  v.Set("Branding", std::to_string(t.Branding));
-  v.Set("CheckRate", std::to_string(t.CheckRate));
-  v.Set("Confirmation", std::to_string(t.Confirmation));
-  v.Set("ContactGroup", joinComma(t.ContactGroup));
-  v.Set("CustomHeader", t.CustomHeader);
-  v.Set("DoNotFind", flag(t.DoNotFind));
-  v.Set("EnableSSLAlert", flag(t.EnableSSLAlert));
-  v.Set("FinalEndpoint", t.FinalEndpoint);
-  v.Set("FindString", t.FindString);
-  v.Set("FollowRedirect", flag(t.FollowRedirect));
-  v.Set("LogoImage", t.LogoImage);
-  v.Set("NodeLocations", joinComma(t.NodeLocations));
-  v.Set("Paused", flag(t.Paused));
-  v.Set("PingURL", t.PingURL);
-  v.Set("Port", std::to_string(t.Port));
-  v.Set("PostRaw", t.PostRaw);
-  v.Set("Public", std::to_string(t.Public));
-  v.Set("RealBrowser", std::to_string(t.RealBrowser));
-  v.Set("StatusCodes", t.StatusCodes);
-  if (t.TestID != 0) v.Set("TestID", std::to_string(t.TestID));
-  v.Set("TestTags", joinComma(t.TestTags));
-  v.Set("TestType", t.TestType);
-  v.Set("Timeout", std::to_string(t.Timeout));
-  v.Set("TriggerRate", std::to_string(t.TriggerRate));
-  v.Set("UseJar", std::to_string(t.UseJar));
-  v.Set("UserAgent", t.UserAgent);
-  v.Set("Virus", std::to_string(t.Virus));
-  v.Set("WebsiteHost", t.WebsiteHost);
-  v.Set("WebsiteName", t.WebsiteName);
-  v.Set("WebsiteURL", t.WebsiteURL);
+  for (const TestField& f : kTestFields) {
+    if (f.form == InForm::kNo) continue;
+    // `locate` only finds the member; nothing is written through it.
+    const void* member = f.json.locate(const_cast<Test*>(&t));
+    std::string text;
+    bool zero = false;
+    switch (f.json.kind) {
+      case reader::Kind::kText:
+        text = *static_cast<const std::string*>(member);
+        zero = text.empty();
+        break;
+      case reader::Kind::kBool:
+        zero = !*static_cast<const bool*>(member);
+        text = flag(!zero);
+        break;
+      case reader::Kind::kInt32:
+      case reader::Kind::kQuotedInt32:
+        zero = *static_cast<const int32_t*>(member) == 0;
+        text = std::to_string(*static_cast<const int32_t*>(member));
+        break;
+      case reader::Kind::kTextList:
+        zero = static_cast<const std::vector<std::string>*>(member)->empty();
+        text = joinComma(*static_cast<const std::vector<std::string>*>(member));
+        break;
+      case reader::Kind::kFloat64:
+      case reader::Kind::kRecord:
+      case reader::Kind::kRecordList:
+      case reader::Kind::kAny:
+        continue;  // never sent (test_fields.h checks)
+    }
+    if (f.form == InForm::kUnlessZero && zero) continue;
+    v.Set(f.json.name, std::move(text));
+  }
   return v;
 }
 

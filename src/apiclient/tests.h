@@ -56,7 +56,8 @@ struct Test {
   bool operator==(const Test&) const = default;
 };
 
-// The record's form fields (31 keys, 32 with a non-zero TestID).
+// The record's form fields (31 keys, 32 with a non-zero TestID), as
+// test_fields.h declares them.
 FormValues ToURLValues(const Test& t);
 
 // The local check; a ValidationError with one entry per failed rule.
