@@ -1,6 +1,9 @@
 // Member tables of the reply shapes, and the readers built on them.
 #include "apiclient/responses.h"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "apiclient/json_reader.h"
@@ -48,44 +51,86 @@ constexpr FieldSpec kContactGroupFields[] = {
 constexpr RecordSpec kContactGroup{kContactGroupFields};
 
 using R = detailResponse;
-constexpr FieldSpec kDetailFields[] = {
-    Field<&R::Method>("Method"),
-    Field<&R::TestID>("TestID"),
-    Field<&R::TestType>("TestType"),
-    Field<&R::Paused>("Paused"),
-    Field<&R::WebsiteName>("WebsiteName"),
-    Field<&R::URI>("URI"),
-    Field<&R::ContactID>("ContactID"),
-    Records<&R::ContactGroups>("ContactGroups", kContactGroup),
-    Field<&R::Status>("Status"),
-    Field<&R::Uptime>("Uptime"),
-    Field<&R::CustomHeader>("CustomHeader"),
-    Field<&R::UserAgent>("UserAgent"),
-    Field<&R::CheckRate>("CheckRate"),
-    Field<&R::Timeout>("Timeout"),
-    Field<&R::LogoImage>("LogoImage"),
-    QuotedNumber<&R::Confirmation>("Confirmation"),
-    Field<&R::WebsiteHost>("WebsiteHost"),
-    Field<&R::NodeLocations>("NodeLocations"),
-    Field<&R::FindString>("FindString"),
-    Field<&R::DoNotFind>("DoNotFind"),
-    Field<&R::LastTested>("LastTested"),
-    Field<&R::NextLocation>("NextLocation"),
-    Field<&R::Port>("Port"),
-    Field<&R::Processing>("Processing"),
-    Field<&R::ProcessingState>("ProcessingState"),
-    Field<&R::ProcessingOn>("ProcessingOn"),
-    QuotedNumber<&R::DownTimes>("DownTimes"),
-    Field<&R::Sensitive>("Sensitive"),
-    QuotedNumber<&R::TriggerRate>("TriggerRate"),
-    Field<&R::UseJar>("UseJar"),
-    Field<&R::PostRaw>("PostRaw"),
-    Field<&R::FinalEndpoint>("FinalEndpoint"),
-    Field<&R::EnableSSLWarning>("EnableSSLWarning"),
-    Field<&R::FollowRedirect>("FollowRedirect"),
-    Field<&R::StatusCodes>("StatusCodes"),
+
+// One member of a detail reply and what the Test takes from it (`take` is
+// absent for members the Test has no field for).
+struct DetailField {
+  FieldSpec json;
+  void (*take)(R& d, Test& t) = nullptr;
 };
-constexpr RecordSpec kDetail{kDetailFields};
+
+template <auto From, auto To>
+void Move(R& d, Test& t) {
+  t.*To = std::move(d.*From);
+}
+
+// A member carried over into the Test field `To`.
+template <auto From, auto To>
+constexpr DetailField Into(std::string_view name) {
+  return {Field<From>(name), &Move<From, To>};
+}
+
+// The same for a number the reply quotes.
+template <auto From, auto To>
+constexpr DetailField QuotedInto(std::string_view name) {
+  return {QuotedNumber<From>(name), &Move<From, To>};
+}
+
+// The contact groups by their numbers, as decimal text.
+void TakeContactGroups(R& d, Test& t) {
+  t.ContactGroup.reserve(d.ContactGroups.size());
+  for (const contactGroupDetailResponse& g : d.ContactGroups) {
+    t.ContactGroup.push_back(std::to_string(g.ID));
+  }
+}
+
+// The status codes as one comma-separated text.
+void TakeStatusCodes(R& d, Test& t) {
+  for (size_t i = 0; i < d.StatusCodes.size(); ++i) {
+    if (i > 0) t.StatusCodes += ',';
+    t.StatusCodes += d.StatusCodes[i];
+  }
+}
+
+constexpr DetailField kDetailFields[] = {
+    {Field<&R::Method>("Method")},
+    Into<&R::TestID, &Test::TestID>("TestID"),
+    Into<&R::TestType, &Test::TestType>("TestType"),
+    Into<&R::Paused, &Test::Paused>("Paused"),
+    Into<&R::WebsiteName, &Test::WebsiteName>("WebsiteName"),
+    Into<&R::URI, &Test::WebsiteURL>("URI"),
+    Into<&R::ContactID, &Test::ContactID>("ContactID"),
+    {Records<&R::ContactGroups>("ContactGroups", kContactGroup), &TakeContactGroups},
+    Into<&R::Status, &Test::Status>("Status"),
+    Into<&R::Uptime, &Test::Uptime>("Uptime"),
+    Into<&R::CustomHeader, &Test::CustomHeader>("CustomHeader"),
+    Into<&R::UserAgent, &Test::UserAgent>("UserAgent"),
+    Into<&R::CheckRate, &Test::CheckRate>("CheckRate"),
+    Into<&R::Timeout, &Test::Timeout>("Timeout"),
+    Into<&R::LogoImage, &Test::LogoImage>("LogoImage"),
+    QuotedInto<&R::Confirmation, &Test::Confirmation>("Confirmation"),
+    Into<&R::WebsiteHost, &Test::WebsiteHost>("WebsiteHost"),
+    Into<&R::NodeLocations, &Test::NodeLocations>("NodeLocations"),
+    Into<&R::FindString, &Test::FindString>("FindString"),
+    Into<&R::DoNotFind, &Test::DoNotFind>("DoNotFind"),
+    {Field<&R::LastTested>("LastTested")},
+    {Field<&R::NextLocation>("NextLocation")},
+    Into<&R::Port, &Test::Port>("Port"),
+    {Field<&R::Processing>("Processing")},
+    {Field<&R::ProcessingState>("ProcessingState")},
+    {Field<&R::ProcessingOn>("ProcessingOn")},
+    {QuotedNumber<&R::DownTimes>("DownTimes")},
+    {Field<&R::Sensitive>("Sensitive")},
+    QuotedInto<&R::TriggerRate, &Test::TriggerRate>("TriggerRate"),
+    Into<&R::UseJar, &Test::UseJar>("UseJar"),
+    Into<&R::PostRaw, &Test::PostRaw>("PostRaw"),
+    Into<&R::FinalEndpoint, &Test::FinalEndpoint>("FinalEndpoint"),
+    Into<&R::EnableSSLWarning, &Test::EnableSSLAlert>("EnableSSLWarning"),
+    Into<&R::FollowRedirect, &Test::FollowRedirect>("FollowRedirect"),
+    {Field<&R::StatusCodes>("StatusCodes"), &TakeStatusCodes},
+};
+constexpr auto kDetailJsonFields = JsonFieldsOf(kDetailFields);
+constexpr RecordSpec kDetail{kDetailJsonFields};
 
 // A Test in a list reply: every field under its own name.
 constexpr RecordSpec kTest{kTestJsonFields};
@@ -129,38 +174,8 @@ base::Status readTestList(std::string_view body, std::vector<Test>* out) {
 
 Test test(detailResponse d) {
   Test t;
-  t.TestID = d.TestID;
-  t.TestType = std::move(d.TestType);
-  t.Paused = d.Paused;
-  t.WebsiteName = std::move(d.WebsiteName);
-  t.WebsiteURL = std::move(d.URI);
-  t.ContactID = d.ContactID;
-  t.ContactGroup.reserve(d.ContactGroups.size());
-  for (const contactGroupDetailResponse& g : d.ContactGroups) {
-    t.ContactGroup.push_back(std::to_string(g.ID));
-  }
-  t.Status = std::move(d.Status);
-  t.Uptime = d.Uptime;
-  t.CustomHeader = std::move(d.CustomHeader);
-  t.UserAgent = std::move(d.UserAgent);
-  t.CheckRate = d.CheckRate;
-  t.Timeout = d.Timeout;
-  t.LogoImage = std::move(d.LogoImage);
-  t.Confirmation = d.Confirmation;
-  t.WebsiteHost = std::move(d.WebsiteHost);
-  t.NodeLocations = std::move(d.NodeLocations);
-  t.FindString = std::move(d.FindString);
-  t.DoNotFind = d.DoNotFind;
-  t.Port = d.Port;
-  t.TriggerRate = d.TriggerRate;
-  t.UseJar = d.UseJar;
-  t.PostRaw = std::move(d.PostRaw);
-  t.FinalEndpoint = std::move(d.FinalEndpoint);
-  t.EnableSSLAlert = d.EnableSSLWarning;
-  t.FollowRedirect = d.FollowRedirect;
-  for (size_t i = 0; i < d.StatusCodes.size(); ++i) {
-    if (i > 0) t.StatusCodes += ',';
-    t.StatusCodes += d.StatusCodes[i];
+  for (const DetailField& f : kDetailFields) {
+    if (f.take != nullptr) f.take(d, t);
   }
   return t;
 }

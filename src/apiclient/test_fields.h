@@ -81,11 +81,16 @@ static_assert([] {
   return true;
 }(), "every sent field has a form kind, and the names ascend");
 
-// The same fields as a list reply reads them.
-inline constexpr auto kTestJsonFields = [] {
-  std::array<reader::FieldSpec, std::size(kTestFields)> json{};
-  for (size_t i = 0; i < json.size(); ++i) json[i] = kTestFields[i].json;
+// The JSON side of a table whose rows hold a FieldSpec `json`, as the reader
+// takes it.
+template <typename Row, size_t N>
+constexpr std::array<reader::FieldSpec, N> JsonFieldsOf(const Row (&rows)[N]) {
+  std::array<reader::FieldSpec, N> json{};
+  for (size_t i = 0; i < N; ++i) json[i] = rows[i].json;
   return json;
-}();
+}
+
+// The same fields as a list reply reads them.
+inline constexpr auto kTestJsonFields = JsonFieldsOf(kTestFields);
 
 }  // namespace apiclient
