@@ -1,6 +1,12 @@
 // The statuscake_test resource type: its attribute table and its create,
 // read, update and delete operations against the StatusCake API.
 //
+// Each attribute is one row of the table (resource_statuscaketest.cc): its
+// declaration, the Test field it travels in, which records carry it and what
+// read writes back. The schema and the three operations that move values are
+// loops over the rows in table order; the contacts, node_locations and
+// website_host rules are named hooks.
+//
 // Thread safety: the operations keep no state; each call uses its own view.
 #pragma once
 
