@@ -1,12 +1,15 @@
 #include "plugin/tls/certificate.h"
 
+#include <climits>
 #include <ctime>
 #include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -48,6 +51,31 @@ base::Result<Pkey> GenerateKey() {
   return Pkey(raw);
 }
 
+// The certificate's public key: id-ecPublicKey, the named curve P-521 and
+// the uncompressed point, the bytes X509_set_pubkey writes too. That call
+// takes them from the library's encoders, and the first use of those builds
+// the table of every encoder it has (about a fifth of the instructions
+// before the handshake line of a mutual-TLS start); the key reads its point
+// out directly.
+base::Status SetPublicKey(X509* x, EVP_PKEY* key) {
+  size_t len = 0;
+  if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len) || len == 0 ||
+      len > INT_MAX) {
+    return CryptoError("reading the public key");
+  }
+  std::unique_ptr<unsigned char, OpenSslFree> point(static_cast<unsigned char*>(OPENSSL_malloc(len)));
+  if (!point || !EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.get(), len, &len)) {
+    return CryptoError("reading the public key");
+  }
+  // On success the certificate owns the point's bytes.
+  if (!X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                              OBJ_nid2obj(NID_secp521r1), point.get(), static_cast<int>(len))) {
+    return CryptoError("setting the public key");
+  }
+  (void)point.release();
+  return base::Status::Ok();
+}
+
 base::Status SetRandomSerial(X509* x) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return CryptoError("drawing the serial number");
@@ -79,6 +107,7 @@ base::Result<std::string> Base64DerWithoutPadding(X509* x) {
 }  // namespace
 
 base::Result<ServerCertificate> GenerateServerCertificate() {
+  if (!openssl::StartLibrary()) return CryptoError("starting the crypto library");
   ASSIGN_OR_RETURN(Pkey key, GenerateKey());
   X509Ptr x(X509_new());
   if (!x || !X509_set_version(x.get(), X509_VERSION_3)) return CryptoError("making the certificate");
@@ -99,7 +128,7 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
       !X509_set_issuer_name(x.get(), name)) {
     return CryptoError("setting the subject");
   }
-  if (!X509_set_pubkey(x.get(), key.get())) return CryptoError("setting the public key");
+  RETURN_IF_ERROR(SetPublicKey(x.get(), key.get()));
 
   RETURN_IF_ERROR(AddExtension(x.get(), NID_key_usage,
                                "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"));
@@ -123,6 +152,7 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
 }
 
 base::Result<std::shared_ptr<const openssl::ParsedKeyPair>> LoadKeyPair(const ServerCertificate& cert) {
+  if (!openssl::StartLibrary()) return CryptoError("starting the crypto library");
   ASSIGN_OR_RETURN(X509Ptr x, openssl::ReadCertificate(cert.certificate_pem));
   ASSIGN_OR_RETURN(Pkey key, openssl::ReadEcPrivateKey(cert.private_key_pem));
   if (X509_check_private_key(x.get(), key.get()) != 1) return CryptoError("private key does not match public key");
@@ -132,6 +162,7 @@ base::Result<std::shared_ptr<const openssl::ParsedKeyPair>> LoadKeyPair(const Se
 
 ClientCertificatePool ParseClientCertificates(std::string_view text) {
   ClientCertificatePool pool;
+  if (!openssl::StartLibrary()) return pool;
   auto parsed = std::make_shared<openssl::ParsedCertificates>();
   Bio in = openssl::ReadOnlyBio(text);
   Bio out(BIO_new(BIO_s_mem()));

@@ -44,6 +44,17 @@ struct ParsedCertificates {
   std::vector<X509Ptr> certificates;
 };
 
+// Starts the library for this process, once (later calls return the first
+// call's outcome): its TLS code and error texts, without reading its
+// configuration file. The plug-in's TLS takes every setting from its own
+// code, so what a machine's file says (providers, default protocol versions
+// or security level, engines) must not change it; and reading and applying
+// the file was about a tenth of the instructions before the handshake line
+// of a mutual-TLS start. Every entry point of the certificate and TLS code
+// calls it first, so that no implicit start reads the file before it.
+// False when the library could not start.
+bool StartLibrary();
+
 // The library's first queued error as text behind `what` (the queue is
 // cleared).
 base::Error CryptoError(std::string_view what);

@@ -206,6 +206,7 @@ std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl) {
 }
 
 base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, const std::string& alpn) {
+  if (!openssl::StartLibrary()) return CryptoError("starting the TLS library");
   auto impl = std::make_shared<Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = impl->ctx.get();

@@ -122,10 +122,17 @@ function rawConnection(port, { polite, initialWindow }) {
   });
   c.write = (bytes) => {
     if (c.socket.destroyed) return Promise.resolve(false);
+    if (c.socket.write(bytes)) return Promise.resolve(true);
     return new Promise((resolve) => {
-      if (c.socket.write(bytes)) resolve(true);
-      else c.socket.once('drain', () => resolve(true));
-      c.socket.once('close', () => resolve(false));
+      const done = (taken) => {
+        c.socket.off('drain', onDrain);
+        c.socket.off('close', onClose);
+        resolve(taken);
+      };
+      const onDrain = () => done(true);
+      const onClose = () => done(false);
+      c.socket.once('drain', onDrain);
+      c.socket.once('close', onClose);
     });
   };
   // Resolves with true once the server answers a PING (it has read
