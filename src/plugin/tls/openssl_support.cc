@@ -1,20 +1,20 @@
 #include "plugin/tls/openssl_support.h"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 namespace plugin::openssl {
 
 bool StartLibrary() {
-  // The first start of the library decides whether the file is read (a
-  // later implicit start that would read it finds the decision made). The
-  // error texts are loaded as the library's own first use of its TLS code
-  // would load them, so that messages read the same.
+  // The first start of the library decides whether the file is read: a
+  // later implicit start that would read it (the TLS code's own, in
+  // SSL_CTX_new, which also loads the TLS error texts then) finds the
+  // decision made. The crypto error texts are loaded at once, so that the
+  // certificate code's messages read as before.
   static const bool started =
-      OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) == 1;
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
   return started;
 }
 

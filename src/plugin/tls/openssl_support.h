@@ -45,7 +45,7 @@ struct ParsedCertificates {
 };
 
 // Starts the library for this process, once (later calls return the first
-// call's outcome): its TLS code and error texts, without reading its
+// call's outcome), with its error texts and without reading its
 // configuration file. The plug-in's TLS takes every setting from its own
 // code, so what a machine's file says (providers, default protocol versions
 // or security level, engines) must not change it; and reading and applying
