@@ -26,7 +26,9 @@
 // and the medians)  --loadclient PATH (or LOADCLIENT)  --extra "FLAGS"
 // (more load-client flags, split at spaces). A binary without NAME= is
 // named after its file. A load-client run that fails is reported and left
-// out of the medians.
+// out of the medians; one that reported its figures but ended with status 1
+// (an RPC error, say a few plans failed) counts, its cells marked "*" and
+// its errors listed under the table.
 'use strict';
 
 const fs = require('node:fs');
@@ -86,7 +88,10 @@ function runOnce(o, binary, mode) {
         const m = /^(\w+) (-?[\d.]+)$/.exec(line.trim());
         if (m) figures[m[1]] = Number(m[2]);
       }
-      resolve({ ok: !err, error: err ? `${err.message.split('\n')[0]} ${stderr.trim().slice(-300)}` : null, figures });
+      // The figures end with the exit status: a run that printed it measured
+      // everything, whatever its own status says.
+      const measured = Number.isFinite(figures.exit_status);
+      resolve({ ok: measured, clean: !err, error: err ? `${err.message.split('\n')[0]} ${stderr.trim().slice(-300)}` : null, figures });
     });
   });
 }
@@ -111,7 +116,7 @@ async function main() {
         const r = await runOnce(o, b.binary, mode);
         runs.push({ round: round + 1, mode, name: b.name, ...r });
         const f = r.figures;
-        console.log(`round ${round + 1} ${mode} ${b.name}: ` + (r.ok ? '' : `FAILED (${r.error}) `) +
+        console.log(`round ${round + 1} ${mode} ${b.name}: ` + (r.ok ? (r.clean ? '' : `ERRORS (${r.error}) `) : `FAILED (${r.error}) `) +
           FIGURES.map(([, , key]) => `${key} ${f[key]}`).join(' '));
       }
     }
@@ -125,7 +130,8 @@ async function main() {
       for (const b of o.binaries) {
         const vs = runs.filter((r) => r.ok && r.mode === mode && r.name === b.name && Number.isFinite(r.figures[key]))
           .map((r) => convert(r.figures[key]));
-        row.values[b.name] = { median: median(vs), rounds: vs.length };
+        const unclean = runs.some((r) => r.ok && !r.clean && r.mode === mode && r.name === b.name);
+        row.values[b.name] = { median: median(vs), rounds: vs.length, unclean };
       }
       const peer = row.values[o.peer].median;
       for (const b of o.binaries) row.values[b.name].ratio = row.values[b.name].median / peer;
@@ -143,11 +149,16 @@ async function main() {
     const cell = (n) => {
       const v = row.values[n];
       if (!Number.isFinite(v.median)) return 'failed';
-      const text = `${v.median.toFixed(row.digits)}${row.unit ? ' ' + row.unit : ''}`;
+      const text = `${v.median.toFixed(row.digits)}${row.unit ? ' ' + row.unit : ''}${v.unclean ? ' *' : ''}`;
       return v.rounds < o.rounds ? `${text} (${v.rounds} of ${o.rounds} rounds)` : text;
     };
     const ratio = (n) => (Number.isFinite(row.values[n].ratio) ? row.values[n].ratio.toFixed(2) : '');
     console.log(`| ${row.figure} | ${names.map(cell).join(' | ')} | ${others.map(ratio).join(' | ')} |`);
+  }
+  for (const r of runs.filter((x) => x.ok && !x.clean)) {
+    console.log(`* ${r.name} ${r.mode} round ${r.round}: exit status 1, plan_errors ${r.figures.plan_errors} of ` +
+      `${r.figures.plan_calls + r.figures.plan_errors}, health serving ${r.figures.health_plugin_serving}, ` +
+      `plug-in exit ${r.figures.exit_status}: ${r.error}`);
   }
   const failed = runs.filter((r) => !r.ok);
   if (failed.length) console.log(`\n${failed.length} load-client runs failed: ${failed.map((r) => `${r.name} ${r.mode} round ${r.round}`).join(', ')}`);
