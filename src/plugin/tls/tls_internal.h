@@ -1,6 +1,7 @@
 // Internal to the TLS layer: what the handshake loop (handshake_loop.h)
-// shares with the TLS connection code (tls_conn.cc): the server's context,
-// and the connection made from a socket whose handshake is done.
+// shares with the TLS connection code (tls_conn.cc, tls_stream.cc): the
+// server's context, and the connections made from a socket whose handshake
+// is done.
 //
 // Thread safety: as tls_conn.h.
 #pragma once
@@ -14,6 +15,7 @@
 #include "plugin/mux/conn.h"
 #include "plugin/tls/openssl_support.h"
 #include "plugin/tls/tls_conn.h"
+#include "plugin/tls/tls_stream.h"
 
 namespace plugin {
 
@@ -28,5 +30,8 @@ struct TlsServer::Impl {
 // The encrypted stream over `socket` (in non-blocking mode) once `ssl`,
 // which reads and writes the socket, has finished its handshake.
 std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl);
+
+// The same, for a readiness loop (tls_stream.h).
+std::unique_ptr<TlsStream> NewTlsStream(platform::Socket socket, Ssl ssl);
 
 }  // namespace plugin

@@ -93,6 +93,14 @@ class OpenSslClient {
     }
     return true;
   }
+  // Sends close_notify (without waiting for the server's).
+  bool Shutdown() { return SSL_shutdown(ssl_) >= 0; }
+  // Whether the next record is the server's close_notify.
+  bool ReadsCloseNotify() {
+    char b;
+    const int got = SSL_read(ssl_, &b, 1);
+    return got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN;
+  }
   std::string ReadExactly(size_t n) {
     std::string out(n, '\0');
     size_t done = 0;
