@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <openssl/err.h>
@@ -33,54 +34,50 @@ Retry ClassifyRetry(SSL* ssl, int ret) {
   }
 }
 
-// The encrypted stream. The socket is non-blocking; every TLS call runs
-// under `mu_` (one TLS object must not be used by two threads at once), and
-// waiting for the socket happens outside it, so that a reader blocked for
-// data never holds up a writer.
+// The encrypted stream, blocking, over the non-blocking one. Every call on
+// the stream runs under `mu_` (one TLS object must not be used by two
+// threads at once), and waiting for the socket happens outside it, so that
+// a reader blocked for data never holds up a writer.
 class TlsConn final : public mux::Conn {
  public:
-  TlsConn(platform::Socket socket, Ssl ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  explicit TlsConn(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
 
   base::Result<size_t> Read(char* buf, size_t n) override {
-    int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    if (n == 0) return size_t{0};
+    const std::span<uint8_t> into(reinterpret_cast<uint8_t*>(buf), n);
     for (;;) {
       if (closed_.load()) return size_t{0};
-      int got;
-      Retry retry;
+      uint32_t wants;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        got = SSL_read(ssl_.get(), buf, want);
-        if (got > 0) return static_cast<size_t>(got);
-        if (SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        retry = ClassifyRetry(ssl_.get(), got);
-        if (!retry.ok) {
-          ERR_clear_error();
-          return base::Error("tls read: connection failed");
+        const StreamIo io = stream_->Read(into);
+        switch (io.kind) {
+          case StreamIo::kDone: return io.bytes;
+          case StreamIo::kClosed: return size_t{0};
+          case StreamIo::kError: return base::Error("tls read: connection failed");
+          case StreamIo::kWouldBlock: break;
         }
+        wants = stream_->read_wants();
       }
-      socket_.WaitReady(retry.for_write);
+      stream_->WaitReady(wants);
     }
   }
 
   base::Status Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       if (closed_.load()) return base::Error("tls write: connection closed");
-      int chunk = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
-      Retry retry;
+      uint32_t wants;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        int put = SSL_write(ssl_.get(), bytes.data(), chunk);
-        if (put > 0) {
-          bytes.remove_prefix(static_cast<size_t>(put));
+        const StreamIo io = stream_->Write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        if (io.kind == StreamIo::kDone) {
+          bytes.remove_prefix(io.bytes);
           continue;
         }
-        retry = ClassifyRetry(ssl_.get(), put);
-        if (!retry.ok) {
-          ERR_clear_error();
-          return base::Error("tls write: connection failed");
-        }
+        if (io.kind != StreamIo::kWouldBlock) return base::Error("tls write: connection failed");
+        wants = stream_->write_wants();
       }
-      socket_.WaitReady(retry.for_write);
+      stream_->WaitReady(wants);
     }
     return base::Status::Ok();
   }
@@ -89,13 +86,12 @@ class TlsConn final : public mux::Conn {
   // TLS object and the descriptor stay until the connection is destroyed.
   void Close() override {
     closed_.store(true);
-    socket_.ShutdownBoth();
+    stream_->ShutdownSocket();
   }
 
  private:
-  platform::Socket socket_;
   std::mutex mu_;
-  Ssl ssl_;  // used under mu_
+  const std::unique_ptr<TlsStream> stream_;  // read and written under mu_
   std::atomic<bool> closed_{false};
 };
 
@@ -190,7 +186,7 @@ base::Result<std::unique_ptr<mux::Conn>> RunHandshake(SSL_CTX* ctx, bool accept,
       if (std::chrono::steady_clock::now() >= deadline) return base::Error("tls handshake: timed out");
     }
   }
-  return std::unique_ptr<mux::Conn>(std::make_unique<TlsConn>(std::move(socket), std::move(ssl)));
+  return NewTlsConn(NewTlsStream(std::move(socket), std::move(ssl)));
 }
 
 // The protocol name as ALPN writes it: length byte, name ("" for none).
@@ -201,8 +197,8 @@ std::string AlpnWire(const std::string& alpn) {
 
 }  // namespace
 
-std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl) {
-  return std::make_unique<TlsConn>(std::move(socket), std::move(ssl));
+std::unique_ptr<mux::Conn> NewTlsConn(std::unique_ptr<TlsStream> stream) {
+  return std::make_unique<TlsConn>(std::move(stream));
 }
 
 base::Result<std::shared_ptr<const TlsServer>> TlsServer::Create(const TlsSettings& settings, const std::string& alpn) {

@@ -1,7 +1,7 @@
-// Internal to the TLS layer: what the handshake loop (handshake_loop.h)
-// shares with the TLS connection code (tls_conn.cc, tls_stream.cc): the
-// server's context, and the connections made from a socket whose handshake
-// is done.
+// Internal to the TLS layer: what the handshakes (pending_handshakes.h,
+// handshake_loop.h) share with the TLS connection code (tls_conn.cc,
+// tls_stream.cc): the server's context, and the connections made from a
+// socket whose handshake is done.
 //
 // Thread safety: as tls_conn.h.
 #pragma once
@@ -28,10 +28,11 @@ struct TlsServer::Impl {
 };
 
 // The encrypted stream over `socket` (in non-blocking mode) once `ssl`,
-// which reads and writes the socket, has finished its handshake.
-std::unique_ptr<mux::Conn> NewTlsConn(platform::Socket socket, Ssl ssl);
-
-// The same, for a readiness loop (tls_stream.h).
+// which reads and writes the socket, has finished its handshake, for a
+// readiness loop (tls_stream.h).
 std::unique_ptr<TlsStream> NewTlsStream(platform::Socket socket, Ssl ssl);
+
+// The same stream as a blocking connection (tls_conn.h).
+std::unique_ptr<mux::Conn> NewTlsConn(std::unique_ptr<TlsStream> stream);
 
 }  // namespace plugin

@@ -10,8 +10,8 @@
 // are readable without the socket becoming readable again, which a
 // level-triggered poller does not report (has_buffered_input()).
 //
-// Thread safety: one thread at a time (the loop's); ShutdownSocket() alone
-// may be called from another thread while the stream is in use.
+// Thread safety: one thread at a time (the loop's); ShutdownSocket() and
+// WaitReady() may be called from another thread while the stream is in use.
 #pragma once
 
 #include <cstddef>
@@ -75,11 +75,16 @@ class TlsStream {
   // Writes say kClosed; reading goes on until the client closes.
   void Shutdown();
 
+  // For a blocking connection built on the stream (tls_conn.h), which
+  // waits on a thread of its own instead of a poller:
   // Ends both directions of the socket itself, without TLS: a Read or
-  // Write, or a wait for the socket on another thread, then ends. Safe from
-  // any thread while the stream lives (for a blocking connection built on
-  // the stream, mux::Conn::Close).
+  // Write, or a WaitReady() on another thread, then ends. Safe from any
+  // thread while the stream lives.
   void ShutdownSocket() { socket_.ShutdownBoth(); }
+  // Blocks until the socket is ready for `wants` (read_wants() or
+  // write_wants()), or has been shut down or failed. Safe from any thread
+  // while the stream lives.
+  void WaitReady(uint32_t wants) { socket_.WaitReady(wants == platform::Poller::kWritable); }
 
   // Made by NewTlsStream (tls_internal.h); takes ownership of both.
   TlsStream(platform::Socket socket, ssl_st* ssl);
