@@ -237,6 +237,14 @@ void Socket::ShutdownBoth() {
   CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(handle_)), nullptr);
 }
 
+void Socket::CloseWithReset() {
+  if (!valid()) return;
+  const linger abort{1, 0};  // on, no time: the close sends a reset
+  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+             sizeof abort);
+  closesocket(static_cast<SOCKET>(Release()));
+}
+
 bool Socket::WaitReady(bool for_write, int timeout_ms) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(handle_);

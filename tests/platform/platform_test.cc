@@ -75,6 +75,28 @@ TEST(PlatformSocketTest, ShutdownBothWakesAReaderBlockedOnAnotherThread) {
   EXPECT_EQ(client->ReadSome(&b, 1), 0);  // and the peer sees the end
 }
 
+// A close with a reset is an error at the peer, not the end of the stream
+// an orderly close is.
+TEST(PlatformSocketTest, CloseWithResetFailsThePeersRead) {
+  auto listener = platform::Listener::ListenLoopback(0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly");
+    auto client = platform::ConnectLoopback(PortOf(**listener));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto accepted = (*listener)->Accept();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    if (reset) {
+      client->CloseWithReset();
+      EXPECT_FALSE(client->valid());
+    } else {
+      *client = platform::Socket();
+    }
+    char b;
+    EXPECT_EQ(accepted->ReadSome(&b, 1), reset ? -1 : 0);
+  }
+}
+
 TEST(PlatformSocketTest, GatheredWritesArriveInOrder) {
   auto listener = platform::Listener::ListenLoopback(0);
   ASSERT_TRUE(listener.ok());

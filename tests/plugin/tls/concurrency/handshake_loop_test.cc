@@ -21,33 +21,18 @@
 namespace plugin {
 namespace {
 
+using testing::ClientHello;
 using testing::ConnectTo;
+using testing::Ends;
 using testing::NewIdentity;
 using testing::OpenSslClient;
+using testing::StillOpen;
 using Clock = HandshakeLoop::Clock;
 
 // How long a test waits for something that should happen at once; it only
 // bounds a failing test.
 constexpr std::chrono::seconds kBound{20};
 const Clock::time_point kNever = Clock::now() + std::chrono::hours(24);
-
-// The first flight of a TLS client (its ClientHello record), made by
-// OpenSSL into memory: a client that sends it and nothing more leaves the
-// server in the middle of its handshake.
-std::string ClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);  // wants the server's reply
-  std::string hello(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
-  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
 
 class HandshakeLoopTest : public ::testing::Test {
  protected:
@@ -91,26 +76,6 @@ class HandshakeLoopTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-  }
-
-  // Whether the server closed `client`'s connection (within kBound).
-  // (What the server sent before is read and passed over; a reset counts as
-  // an end.)
-  static bool Ends(platform::Socket& client) {
-    if (!client.PrepareForEventLoop().ok()) return false;
-    for (;;) {
-      if (!client.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count()))) return false;
-      char buf[4096];
-      const long n = client.TryRead(buf, sizeof buf);
-      if (n == 0 || n == -1) return true;
-    }
-  }
-
-  // Whether `client`'s connection is still open: nothing to read, no end.
-  static bool StillOpen(platform::Socket& client) {
-    if (!client.PrepareForEventLoop().ok()) return false;
-    char b;
-    return client.TryRead(&b, 1) == platform::Socket::kWouldBlock;
   }
 
   // A trusted client on its own thread: handshakes, writes "ping", reads
@@ -254,21 +219,13 @@ TEST_F(HandshakeLoopTest, IdleConnectionsAreClosedBeforeOneThatIsProgressing) {
 // a trusted client still completes its handshake, and those that made the
 // least progress make room for it.
 TEST_F(HandshakeLoopTest, AClientThatCompletesItsHandshakeGetsThroughAFullTable) {
-  struct Case {
-    const char* name;
-    HandshakeLoop::Limits limits;
-  };
-  // In 60 KiB, the client's TLS state (about 50 KiB) fits, but not beside
-  // 16 entries of half a KiB.
-  const Case cases[] = {
-      {"count", {.max_pending = 16, .max_memory = size_t{32} << 20}},
-      {"memory", {.max_pending = 1000, .max_memory = size_t{60} * 1024}},
-  };
-  for (const Case& c : cases) {
+  for (const testing::FullTable& c : testing::kFullTables) {
     SCOPED_TRACE(c.name);
     StartLoop(c.limits);
     std::vector<platform::Socket> flood;
-    for (int i = 0; i < 16; ++i) flood.push_back(Connect(kNever, i % 2 ? std::string("\x16\x03", 2) : std::string()));
+    for (size_t i = 0; i < testing::kFullTableSize; ++i) {
+      flood.push_back(Connect(kNever, i % 2 ? std::string("\x16\x03", 2) : std::string()));
+    }
     ASSERT_TRUE(AwaitCounts([](const auto& n) { return n.pending == 16 && n.queued == 0; }));
     std::string got;
     std::thread host = Host(&got);
@@ -278,7 +235,7 @@ TEST_F(HandshakeLoopTest, AClientThatCompletesItsHandshakeGetsThroughAFullTable)
     const HandshakeLoop::Counts n = loop_->counts();
     EXPECT_EQ(n.completed, 1u);
     EXPECT_GE(n.evicted, 1u);
-    EXPECT_LE(n.pending, 16u);
+    EXPECT_LE(n.pending, testing::kFullTableSize);
     // The oldest idle connection went first.
     EXPECT_TRUE(Ends(flood[0]));
     loop_->Stop();

@@ -1,7 +1,10 @@
 // Test helpers for the TLS layer: a blocking OpenSSL client that plays the
-// host's part, fresh identities and loopback connections.
+// host's part, fresh identities, loopback connections, and what the tests
+// of the handshakes share.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "plugin/tls/certificate.h"
+#include "plugin/tls/pending_handshakes.h"
 #include "plugin/tls/tls_conn.h"
 
 namespace plugin::testing {
@@ -48,6 +52,65 @@ struct TrustedSetup {
     return true;
   }
 };
+
+// A poller for a test's own loop; null (with a failure recorded) when the
+// system gives none.
+inline std::unique_ptr<platform::Poller> NewPoller() {
+  auto poller = platform::Poller::Create();
+  EXPECT_TRUE(poller.ok()) << poller.error().message();
+  return poller.ok() ? std::move(poller).value() : nullptr;
+}
+
+// Handshake tables that kFullTableSize idle and half-sent connections fill,
+// by count and by memory: in 60 KiB a client's TLS state (about 50 KiB)
+// fits, but not beside 16 entries of half a KiB.
+struct FullTable {
+  const char* name;
+  PendingHandshakes::Limits limits;
+};
+inline constexpr size_t kFullTableSize = 16;
+inline constexpr FullTable kFullTables[] = {
+    {"count", {.max_pending = kFullTableSize, .max_memory = size_t{32} << 20}},
+    {"memory", {.max_pending = 1000, .max_memory = size_t{60} * 1024}},
+};
+
+// The first flight of a TLS client (its ClientHello record), made by
+// OpenSSL into memory: a client that sends it and nothing more leaves the
+// server in the middle of its handshake.
+inline std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // wants the server's reply
+  std::string hello(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Whether the server closed `client`'s connection (within `bound`). (What
+// the server sent before is read and passed over; a reset counts as an
+// end.)
+inline bool Ends(platform::Socket& client, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  if (!client.PrepareForEventLoop().ok()) return false;
+  for (;;) {
+    if (!client.WaitReady(false, static_cast<int>(bound.count()))) return false;
+    char buf[4096];
+    const long n = client.TryRead(buf, sizeof buf);
+    if (n == 0 || n == -1) return true;
+  }
+}
+
+// Whether `client`'s connection is still open: nothing to read, no end.
+inline bool StillOpen(platform::Socket& client) {
+  if (!client.PrepareForEventLoop().ok()) return false;
+  char b;
+  return client.TryRead(&b, 1) == platform::Socket::kWouldBlock;
+}
 
 // A blocking TLS client that trusts `server` and presents `id` (if any).
 class OpenSslClient {

@@ -50,9 +50,8 @@ class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(setup_.Make());
-    auto poller = Poller::Create();
-    ASSERT_TRUE(poller.ok()) << poller.error().message();
-    poller_ = std::move(poller).value();
+    poller_ = testing::NewPoller();
+    ASSERT_TRUE(poller_);
     Connect();
   }
 
@@ -271,13 +270,8 @@ TEST_F(TlsStreamTest, TheClientsCloseAndAResetAreTold) {
         client_.ShutdownBoth();
         break;
       case End::kReset:
-        // The client closes with the server's bytes unread: its system
-        // answers with a reset.
-        ASSERT_TRUE(WriteAll("unread"));
-        ASSERT_TRUE(client_.PrepareForEventLoop().ok());
-        ASSERT_TRUE(client_.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count())));
         tls_client_.reset();
-        client_ = platform::Socket();
+        client_.CloseWithReset();
         break;
     }
     std::array<uint8_t, 16> buf;
