@@ -165,10 +165,6 @@ class Socket {
   bool WriteAllParts(std::span<const std::string_view> parts);
   // Ends both directions; a blocked reader on another thread wakes up.
   void ShutdownBoth();
-  // Closes the socket at once with a reset instead of an orderly end (the
-  // peer's next read fails); for tests that play a peer breaking its
-  // connection.
-  void CloseWithReset();
   // Blocks until the socket can be read (`for_write` false) or written, or
   // it has been shut down or failed; with `timeout_ms` >= 0 for that long at
   // most. Returns false when the time ran out. For sockets in non-blocking

@@ -233,13 +233,6 @@ bool Socket::WriteAllParts(std::span<const std::string_view> parts) {
 
 void Socket::ShutdownBoth() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
-void Socket::CloseWithReset() {
-  if (!valid()) return;
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close(static_cast<int>(Release()));
-}
-
 bool Socket::WaitReady(bool for_write, int timeout_ms) {
   pollfd p{static_cast<int>(handle_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
   int n;

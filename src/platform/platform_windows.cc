@@ -237,14 +237,6 @@ void Socket::ShutdownBoth() {
   CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(handle_)), nullptr);
 }
 
-void Socket::CloseWithReset() {
-  if (!valid()) return;
-  const linger abort{1, 0};  // on, no time: the close sends a reset
-  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-             sizeof abort);
-  closesocket(static_cast<SOCKET>(Release()));
-}
-
 bool Socket::WaitReady(bool for_write, int timeout_ms) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(handle_);
@@ -375,12 +367,17 @@ base::Result<size_t> Poller::Wait(std::span<Event> out, int timeout_ms) {
   if (n == SOCKET_ERROR) return base::Error("poll: " + SocketErrorText());
   size_t count = 0;
   if (st.fds[0].revents != 0) {
-    // Cleared first: a Wake() from now on sends a byte of its own, and one
-    // that comes before the drain is answered by this return.
-    st.woken.store(false);
+    // Cleared after the drain: a Wake() that finds it set is answered by
+    // this return, and one after it sends a byte of its own, which no drain
+    // has taken. (Cleared before, a Wake() between the two would send a
+    // byte the drain takes, leaving it set with no byte on its way: every
+    // later Wake() would then be lost.)
     char buf[64];
     while (st.wake_read.TryRead(buf, sizeof buf) > 0) {
     }
+    // An exchange, so that it reads what such a Wake() wrote, and what that
+    // caller did before waking is seen here.
+    st.woken.exchange(false);
   }
   for (size_t i = 1; i < st.fds.size() && count < out.size(); ++i) {
     const SHORT r = st.fds[i].revents;

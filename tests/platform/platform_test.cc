@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -73,28 +74,6 @@ TEST(PlatformSocketTest, ShutdownBothWakesAReaderBlockedOnAnotherThread) {
   EXPECT_LE(got, 0);
   char b;
   EXPECT_EQ(client->ReadSome(&b, 1), 0);  // and the peer sees the end
-}
-
-// A close with a reset is an error at the peer, not the end of the stream
-// an orderly close is.
-TEST(PlatformSocketTest, CloseWithResetFailsThePeersRead) {
-  auto listener = platform::Listener::ListenLoopback(0);
-  ASSERT_TRUE(listener.ok()) << listener.error().message();
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "orderly");
-    auto client = platform::ConnectLoopback(PortOf(**listener));
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    auto accepted = (*listener)->Accept();
-    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
-    if (reset) {
-      client->CloseWithReset();
-      EXPECT_FALSE(client->valid());
-    } else {
-      *client = platform::Socket();
-    }
-    char b;
-    EXPECT_EQ(accepted->ReadSome(&b, 1), reset ? -1 : 0);
-  }
 }
 
 TEST(PlatformSocketTest, GatheredWritesArriveInOrder) {
@@ -264,6 +243,36 @@ TEST(PlatformPollerTest, WakeEndsAWaitFromAnyThread) {
   }
   // Woken once, the next wait waits again.
   EXPECT_EQ(Ready(poller, 0), Readiness{});
+}
+
+// Wake-ups from another thread as fast as it can make them, while the loop
+// waits and is woken again and again: each state the waker set before its
+// wake-up is seen by a wait that it ended. A lost wake-up leaves the loop in
+// a wait that only its (long) timeout ends, which fails the test.
+TEST(PlatformPollerTest, NoWakeIsLostWhileTheLoopIsBeingWoken) {
+  auto created = platform::Poller::Create();
+  ASSERT_TRUE(created.ok());
+  platform::Poller& poller = **created;
+  constexpr uint64_t kWakes = 100000;
+  constexpr int kTimeoutMs = 20000;
+  std::atomic<uint64_t> asked{0};
+  std::thread waker([&] {
+    for (uint64_t i = 1; i <= kWakes; ++i) {
+      asked.store(i);
+      poller.Wake();
+    }
+  });
+  std::array<platform::Poller::Event, 4> events;
+  uint64_t seen = 0;
+  bool lost = false;
+  while (seen < kWakes && !lost) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poller.Wait(events, kTimeoutMs).ok());
+    lost = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kTimeoutMs);
+    seen = asked.load();
+  }
+  waker.join();
+  EXPECT_FALSE(lost) << "a wait was not woken after " << seen << " of " << kWakes << " wake-ups";
 }
 
 TEST(PlatformDescriptorsTest, TheSoftLimitIsRaisedToTheHardOneWhereThereIsOne) {

@@ -234,11 +234,26 @@ TEST_F(TlsStreamTest, BytesLeftByAShortReadAreReadableWithoutTheSocket) {
   EXPECT_FALSE(stream_->has_buffered_input());
 }
 
+// Whether this system answers a close with bytes left unread with a reset,
+// as TCP stacks do (Wine ends such a connection in order).
+bool ClosingWithBytesUnreadResets(platform::Listener& listener) {
+  platform::Socket client = ConnectTo(listener);
+  auto accepted = listener.Accept();
+  if (!accepted.ok() || !accepted->WriteAll("x") || !client.PrepareForEventLoop().ok() ||
+      !client.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count()))) {
+    ADD_FAILURE() << "no loopback connection to try a reset on";
+    return false;
+  }
+  client = platform::Socket();
+  char b;
+  return accepted->ReadSome(&b, 1) == -1;
+}
+
 // close_notify and the end of the stream without one both read as the
-// client's close, after the bytes it sent; a reset is a failure. Each says
-// the same on every later Read.
-TEST_F(TlsStreamTest, TheClientsCloseAndAResetAreTold) {
-  enum class End { kCloseNotify, kBareEof, kReset };
+// client's close, after the bytes it sent; a record that does not decrypt
+// and a reset are failures. Each says the same on every later Read.
+TEST_F(TlsStreamTest, TheClientsCloseAndABrokenConnectionAreTold) {
+  enum class End { kCloseNotify, kBareEof, kBrokenRecord, kReset };
   struct Case {
     const char* name;
     End end;
@@ -247,7 +262,8 @@ TEST_F(TlsStreamTest, TheClientsCloseAndAResetAreTold) {
   const Case cases[] = {
       {"close_notify", End::kCloseNotify, StreamIo::kClosed},
       {"end of stream", End::kBareEof, StreamIo::kClosed},
-      {"reset", End::kReset, StreamIo::kError},
+      {"broken record", End::kBrokenRecord, StreamIo::kError},
+      {"reset", End::kReset, StreamIo::kError},  // last: it may be skipped
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -269,9 +285,20 @@ TEST_F(TlsStreamTest, TheClientsCloseAndAResetAreTold) {
         EXPECT_EQ(ReadExactly(3), "bye");
         client_.ShutdownBoth();
         break;
+      case End::kBrokenRecord:
+        // An application-data record of five bytes that are no ciphertext.
+        ASSERT_TRUE(client_.WriteAll(std::string("\x17\x03\x03\x00\x05hello", 10)));
+        break;
       case End::kReset:
+        if (!ClosingWithBytesUnreadResets(*setup_.listener)) {
+          GTEST_SKIP() << "this system ends a connection closed with bytes unread in order, without a reset";
+        }
+        // The client closes with the server's bytes unread.
+        ASSERT_TRUE(WriteAll("unread"));
+        ASSERT_TRUE(client_.PrepareForEventLoop().ok());
+        ASSERT_TRUE(client_.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count())));
         tls_client_.reset();
-        client_.CloseWithReset();
+        client_ = platform::Socket();
         break;
     }
     std::array<uint8_t, 16> buf;
@@ -282,6 +309,9 @@ TEST_F(TlsStreamTest, TheClientsCloseAndAResetAreTold) {
     }
     EXPECT_EQ(stream_->Read(buf).kind, c.kind);
     EXPECT_FALSE(stream_->has_buffered_input());
+    if (c.end == End::kBrokenRecord) {
+      EXPECT_EQ(stream_->Write(Bytes(std::string("late"))).kind, StreamIo::kError);
+    }
   }
 }
 
