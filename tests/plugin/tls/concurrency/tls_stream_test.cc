@@ -251,9 +251,9 @@ bool ClosingWithBytesUnreadResets(platform::Listener& listener) {
 
 // close_notify and the end of the stream without one both read as the
 // client's close, after the bytes it sent; a record that does not decrypt
-// and a reset are failures. Each says the same on every later Read.
-TEST_F(TlsStreamTest, TheClientsCloseAndABrokenConnectionAreTold) {
-  enum class End { kCloseNotify, kBareEof, kBrokenRecord, kReset };
+// is a failure. Each says the same on every later Read.
+TEST_F(TlsStreamTest, TheClientsCloseAndABrokenRecordAreTold) {
+  enum class End { kCloseNotify, kBareEof, kBrokenRecord };
   struct Case {
     const char* name;
     End end;
@@ -263,7 +263,6 @@ TEST_F(TlsStreamTest, TheClientsCloseAndABrokenConnectionAreTold) {
       {"close_notify", End::kCloseNotify, StreamIo::kClosed},
       {"end of stream", End::kBareEof, StreamIo::kClosed},
       {"broken record", End::kBrokenRecord, StreamIo::kError},
-      {"reset", End::kReset, StreamIo::kError},  // last: it may be skipped
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -289,30 +288,36 @@ TEST_F(TlsStreamTest, TheClientsCloseAndABrokenConnectionAreTold) {
         // An application-data record of five bytes that are no ciphertext.
         ASSERT_TRUE(client_.WriteAll(std::string("\x17\x03\x03\x00\x05hello", 10)));
         break;
-      case End::kReset:
-        if (!ClosingWithBytesUnreadResets(*setup_.listener)) {
-          GTEST_SKIP() << "this system ends a connection closed with bytes unread in order, without a reset";
-        }
-        // The client closes with the server's bytes unread.
-        ASSERT_TRUE(WriteAll("unread"));
-        ASSERT_TRUE(client_.PrepareForEventLoop().ok());
-        ASSERT_TRUE(client_.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count())));
-        tls_client_.reset();
-        client_ = platform::Socket();
-        break;
     }
     std::array<uint8_t, 16> buf;
     StreamIo io = ReadOnce(buf);
     EXPECT_EQ(io.kind, c.kind) << io.error;
-    if (c.kind == StreamIo::kError) {
-      EXPECT_FALSE(io.error.empty());
-    }
     EXPECT_EQ(stream_->Read(buf).kind, c.kind);
     EXPECT_FALSE(stream_->has_buffered_input());
-    if (c.end == End::kBrokenRecord) {
+    if (c.kind == StreamIo::kError) {
+      EXPECT_FALSE(io.error.empty());
       EXPECT_EQ(stream_->Write(Bytes(std::string("late"))).kind, StreamIo::kError);
     }
   }
+}
+
+// A reset is a failure, told on every later Read.
+TEST_F(TlsStreamTest, AResetIsAFailure) {
+  if (!ClosingWithBytesUnreadResets(*setup_.listener)) {
+    GTEST_SKIP() << "this system ends a connection closed with bytes unread in order, without a reset";
+  }
+  // The client closes with the server's bytes unread.
+  ASSERT_TRUE(WriteAll("unread"));
+  ASSERT_TRUE(client_.PrepareForEventLoop().ok());
+  ASSERT_TRUE(client_.WaitReady(false, static_cast<int>(std::chrono::milliseconds(kBound).count())));
+  tls_client_.reset();
+  client_ = platform::Socket();
+  std::array<uint8_t, 16> buf;
+  StreamIo io = ReadOnce(buf);
+  EXPECT_EQ(io.kind, StreamIo::kError) << io.error;
+  EXPECT_FALSE(io.error.empty());
+  EXPECT_EQ(stream_->Read(buf).kind, StreamIo::kError);
+  EXPECT_FALSE(stream_->has_buffered_input());
 }
 
 TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndEndsWriting) {
