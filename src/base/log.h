@@ -11,10 +11,11 @@
 // threads never interleave.
 //
 // Until StartLogQueue, each entry is written before the call that logs it
-// returns. From then on entries go through one bounded queue to one writer
-// thread (base/log_queue.h): logging never waits for the log's reader, and
-// when the reader stops reading, entries beyond the bound are dropped and
-// counted, the count written once it reads again.
+// returns. From then on entries go through one bounded queue to a writer
+// thread (base/log_queue.h) that runs only while entries wait: logging never
+// waits for the log's reader, and when the reader stops reading, entries
+// beyond the bound are dropped and counted, the count written once it reads
+// again.
 //
 // Thread safety: safe for concurrent use.
 #pragma once
@@ -41,7 +42,8 @@ void WriteLogRaw(std::string_view bytes);
 
 // From now on log entries go through the queue (of `max_bytes`) to the
 // destination. Fails, the log staying as it was, when the system refuses
-// the writer thread. Once started, the queue lasts until the process ends.
+// the first writer thread (a later refusal keeps the entry queued until a
+// writer starts). Once started, the queue lasts until the process ends.
 Status StartLogQueue(size_t max_bytes = size_t{1} << 20);
 
 // Waits until every entry queued so far has been written, for at most
