@@ -27,19 +27,20 @@ set(uses_plugin/mux base)
 set(uses_plugin/rpc base plugin/mux)
 set(uses_plugin/tls base platform plugin/mux)
 set(uses_plugin/log base platform)
-set(uses_plugin/negotiation base platform plugin/definition)
+set(uses_plugin/negotiation base platform plugin/definition plugin/h2)
 set(uses_plugin/h2 base)
 set(uses_plugin/broker base)
 set(uses_plugin/h2services plugin/h2 plugin/provider plugin/broker protocol)
+set(uses_plugin/h2server plugin/h2 plugin/h2services plugin/broker plugin/tls plugin/log plugin/negotiation)
 set(uses_plugin/grpc plugin/tls plugin/log plugin/negotiation plugin/broker protocol)
 set(uses_plugin/netrpc plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/provider
     plugin/codec plugin/definition)
-set(uses_plugin/serve plugin/grpc plugin/netrpc plugin/provider plugin/negotiation plugin/log plugin/tls
+set(uses_plugin/serve plugin/h2server plugin/netrpc plugin/provider plugin/negotiation plugin/log plugin/tls
     plugin/definition protocol)
 set(uses_main plugin/serve statuscake apiclient)
 
 set(folders base platform apiclient plugin/definition statuscake protocol plugin/codec plugin/provider
-    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/broker plugin/h2services plugin/grpc
+    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/broker plugin/h2services plugin/h2server plugin/grpc
     plugin/netrpc plugin/serve
     main)
 

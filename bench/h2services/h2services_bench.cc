@@ -53,7 +53,7 @@ BENCHMARK(FrameworkAlone);
 // OnDemandThreads.
 void ThroughTheConnection(benchmark::State& bench, bool threaded) {
   const std::shared_ptr<ProviderState> state = plugin::testing::StatusCakeState();
-  OnDemandThreads threads;
+  h2::OnDemandThreads threads;
   testing::Served s;
   if (threaded) {
     s.methods->AddUnary("/gnplugin5.Provider/PlanResourceChange",

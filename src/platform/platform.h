@@ -160,6 +160,11 @@ class Socket {
   // arrived yet, -1 on error.
   long TryRead(char* buf, size_t size);
   static constexpr long kWouldBlock = -2;
+  // For a socket in non-blocking mode: writes what the system takes now of
+  // `size` bytes (at least one when it returns a count). Returns the count
+  // written, kWouldBlock when the system takes nothing now, -1 on error (a
+  // peer that has gone: the write fails, it never ends the process).
+  long TryWrite(const char* data, size_t size);
   // Writes all of `parts` in order, gathered into as few system calls as
   // the system allows (no copy into one buffer); false on error.
   bool WriteAllParts(std::span<const std::string_view> parts);
@@ -206,6 +211,13 @@ class Listener {
   // error text is kClosedText), or with the system's error; `transient` (may
   // be null) tells whether trying again later can succeed.
   base::Result<Socket> Accept(bool* transient = nullptr);
+
+  // For an event loop: takes a connection that is waiting, without waiting
+  // for one. A Socket that is not valid() when none is waiting; otherwise
+  // as Accept() (the socket is blocking; PrepareForEventLoop() makes it
+  // non-blocking). Only one thread may call it at a time, and not while
+  // another is in Accept().
+  base::Result<Socket> TryAccept(bool* transient = nullptr);
 
   // Whether a connection is waiting to be accepted, waiting at most
   // `timeout_ms` for one (without accepting it). False once Close() has
@@ -281,6 +293,11 @@ class Poller {
   base::Status Modify(const Socket& socket, uint32_t events, uint64_t token);
   // Forgets a registered socket. Call it before the socket is closed.
   void Remove(const Socket& socket);
+  // The same for a listener, which is reported readable while a connection
+  // waits to be accepted (Listener::TryAccept). Remove it before
+  // Listener::Close().
+  base::Status Add(const Listener& listener, uint64_t token);
+  void Remove(const Listener& listener);
 
   // Waits until a registered socket is ready, Wake() is called, or
   // `timeout_ms` have passed (a negative timeout waits without end), and
@@ -294,6 +311,8 @@ class Poller {
  private:
   struct SystemState;
   explicit Poller(std::unique_ptr<SystemState> system);
+  base::Status AddHandle(intptr_t handle, uint32_t events, uint64_t token);
+  void RemoveHandle(intptr_t handle);
   std::unique_ptr<SystemState> system_;
 };
 

@@ -194,6 +194,15 @@ long Socket::TryRead(char* buf, size_t size) {
   }
 }
 
+long Socket::TryWrite(const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+  }
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -311,16 +320,27 @@ base::Result<std::unique_ptr<Poller>> Poller::Create() {
 }
 
 base::Status Poller::Add(const Socket& socket, uint32_t events, uint64_t token) {
-  return Control(system_->epoll, EPOLL_CTL_ADD, static_cast<int>(socket.get()), events, token);
+  return AddHandle(socket.get(), events, token);
+}
+
+base::Status Poller::Add(const Listener& listener, uint64_t token) {
+  return AddHandle(listener.native_handle(), kReadable, token);
+}
+
+base::Status Poller::AddHandle(intptr_t handle, uint32_t events, uint64_t token) {
+  return Control(system_->epoll, EPOLL_CTL_ADD, static_cast<int>(handle), events, token);
 }
 
 base::Status Poller::Modify(const Socket& socket, uint32_t events, uint64_t token) {
   return Control(system_->epoll, EPOLL_CTL_MOD, static_cast<int>(socket.get()), events, token);
 }
 
-void Poller::Remove(const Socket& socket) {
+void Poller::Remove(const Socket& socket) { RemoveHandle(socket.get()); }
+void Poller::Remove(const Listener& listener) { RemoveHandle(listener.native_handle()); }
+
+void Poller::RemoveHandle(intptr_t handle) {
   epoll_event ev{};  // (ignored, but older kernels want one)
-  epoll_ctl(system_->epoll, EPOLL_CTL_DEL, static_cast<int>(socket.get()), &ev);
+  epoll_ctl(system_->epoll, EPOLL_CTL_DEL, static_cast<int>(handle), &ev);
 }
 
 base::Result<size_t> Poller::Wait(std::span<Event> out, int timeout_ms) {
@@ -427,6 +447,21 @@ base::Result<Socket> Listener::Accept(bool* transient) {
     }
     return base::Error("accept: " + SystemErrorText(code));
   }
+}
+
+// The listening socket stays blocking (Accept() waits in accept()), so a
+// connection is looked for first; only this thread takes connections, and
+// Linux keeps one whose client has reset it in the queue, so accept() then
+// returns at once.
+base::Result<Socket> Listener::TryAccept(bool* transient) {
+  if (transient) *transient = false;
+  if (closed_.load()) return base::Error(std::string(kClosedText));
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0 || (p.revents & POLLIN) == 0) return Socket();
+  return Accept(transient);
 }
 
 bool Listener::WaitPending(int timeout_ms) {

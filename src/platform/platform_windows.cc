@@ -190,6 +190,13 @@ long Socket::TryRead(char* buf, size_t size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
+long Socket::TryWrite(const char* data, size_t size) {
+  int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+  int n = send(static_cast<SOCKET>(handle_), data, chunk, 0);
+  if (n != SOCKET_ERROR) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
 bool Socket::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     int chunk = bytes.size() > (1u << 30) ? (1 << 30) : static_cast<int>(bytes.size());
@@ -322,8 +329,16 @@ base::Result<std::unique_ptr<Poller>> Poller::Create() {
 }
 
 base::Status Poller::Add(const Socket& socket, uint32_t events, uint64_t token) {
+  return AddHandle(socket.get(), events, token);
+}
+
+base::Status Poller::Add(const Listener& listener, uint64_t token) {
+  return AddHandle(listener.native_handle(), kReadable, token);
+}
+
+base::Status Poller::AddHandle(intptr_t handle, uint32_t events, uint64_t token) {
   SystemState& st = *system_;
-  const auto s = static_cast<SOCKET>(socket.get());
+  const auto s = static_cast<SOCKET>(handle);
   if (!st.index.emplace(s, st.fds.size()).second) return base::Error("poll: the socket is registered already");
   WSAPOLLFD p{};
   p.fd = s;
@@ -342,9 +357,12 @@ base::Status Poller::Modify(const Socket& socket, uint32_t events, uint64_t toke
   return base::Status::Ok();
 }
 
-void Poller::Remove(const Socket& socket) {
+void Poller::Remove(const Socket& socket) { RemoveHandle(socket.get()); }
+void Poller::Remove(const Listener& listener) { RemoveHandle(listener.native_handle()); }
+
+void Poller::RemoveHandle(intptr_t handle) {
   SystemState& st = *system_;
-  auto it = st.index.find(static_cast<SOCKET>(socket.get()));
+  auto it = st.index.find(static_cast<SOCKET>(handle));
   if (it == st.index.end()) return;
   // The last entry takes the place of the removed one.
   const size_t at = it->second;
@@ -456,6 +474,33 @@ Listener::~Listener() {
   Close();
 }
 
+namespace {
+
+// accept() on the listening socket (non-blocking through its event
+// selection), under the listener's lock: the connection as a blocking
+// socket, an invalid Socket when none is waiting, or the error.
+base::Result<Socket> AcceptWaiting(SOCKET listening, WSAEVENT pending, bool* transient) {
+  // The event is reset, then accept() re-arms it: it is set again for a
+  // connection still waiting after this one, or coming later.
+  WSANETWORKEVENTS seen{};
+  WSAEnumNetworkEvents(listening, pending, &seen);
+  SOCKET s = accept(listening, nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    // An accepted socket inherits the listener's event selection and
+    // non-blocking mode; connections are blocking sockets here.
+    WSAEventSelect(s, nullptr, 0);
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    return Socket(static_cast<intptr_t>(s));
+  }
+  int code = WSAGetLastError();
+  if (code == WSAEWOULDBLOCK) return Socket();
+  if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
+  return base::Error("accept: socket error " + std::to_string(code));
+}
+
+}  // namespace
+
 base::Result<Socket> Listener::Accept(bool* transient) {
   if (transient) *transient = false;
   SystemState& st = *system_;
@@ -466,24 +511,8 @@ base::Result<Socket> Listener::Accept(bool* transient) {
     {
       std::lock_guard<std::mutex> lock(st.mu);
       if (closed_.load()) return base::Error(std::string(kClosedText));
-      // The event is reset, then accept() re-arms it: it is set again for a
-      // connection still waiting after this one, or coming later.
-      WSANETWORKEVENTS seen{};
-      WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), st.pending, &seen);
-      SOCKET s = accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
-      if (s != INVALID_SOCKET) {
-        // An accepted socket inherits the listener's event selection and
-        // non-blocking mode; connections are blocking sockets here.
-        WSAEventSelect(s, nullptr, 0);
-        u_long off = 0;
-        ioctlsocket(s, FIONBIO, &off);
-        return Socket(static_cast<intptr_t>(s));
-      }
-      int code = WSAGetLastError();
-      if (code != WSAEWOULDBLOCK) {
-        if (transient) *transient = code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS;
-        return base::Error("accept: socket error " + std::to_string(code));
-      }
+      base::Result<Socket> taken = AcceptWaiting(static_cast<SOCKET>(handle_), st.pending, transient);
+      if (!taken.ok() || taken->valid()) return taken;
     }
     HANDLE events[2] = {st.pending, st.closing};
     DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
@@ -491,6 +520,13 @@ base::Result<Socket> Listener::Accept(bool* transient) {
       return base::Error("accept: cannot wait for a connection: error " + std::to_string(GetLastError()));
     }
   }
+}
+
+base::Result<Socket> Listener::TryAccept(bool* transient) {
+  if (transient) *transient = false;
+  std::lock_guard<std::mutex> lock(system_->mu);
+  if (closed_.load()) return base::Error(std::string(kClosedText));
+  return AcceptWaiting(static_cast<SOCKET>(handle_), system_->pending, transient);
 }
 
 // The event of a pending connection stays set until Accept() takes it.

@@ -65,7 +65,7 @@ void AddInline(h2::Methods& methods, std::string_view name, const std::shared_pt
 
 template <typename Request, typename Response>
 void AddBlocking(h2::Methods& methods, std::string_view name, const std::shared_ptr<ProviderState>& state,
-                 BlockingCalls& blocking, Function<Request, Response> function, Unreadable unreadable) {
+                 h2::BlockingCalls& blocking, Function<Request, Response> function, Unreadable unreadable) {
   methods.AddUnary("/gnplugin5.Provider/" + std::string(name),
                    [state, function, &blocking, unreadable](const std::string& bytes, const h2::Call& call) {
                      auto request = std::make_shared<Request>();
@@ -84,7 +84,7 @@ void AddBlocking(h2::Methods& methods, std::string_view name, const std::shared_
 
 }  // namespace
 
-void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, BlockingCalls& blocking) {
+void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, h2::BlockingCalls& blocking) {
   namespace pb = gnplugin5;
   // In the service's declaration order.
   AddInline<pb::GetProviderSchema::Request, pb::GetProviderSchema::Response>(methods, "GetSchema", state,

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "plugin/h2/call.h"
-#include "plugin/h2services/blocking_calls.h"
+#include "plugin/h2/blocking_calls.h"
 #include "plugin/provider/framework.h"
 
 namespace plugin::h2services {
@@ -40,6 +40,6 @@ inline constexpr std::string_view kTooManyBlockingCalls = "too many calls are wa
 
 // Adds the twelve methods, "/gnplugin5.Provider/GetSchema" and the others.
 // REQUIRES: none of them is in `methods` yet.
-void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, BlockingCalls& blocking);
+void AddProviderMethods(h2::Methods& methods, const std::shared_ptr<ProviderState>& state, h2::BlockingCalls& blocking);
 
 }  // namespace plugin::h2services

@@ -9,11 +9,11 @@
 namespace plugin {
 
 PluginSetsByVersion BuildPluginSets(std::function<statuscake::ProviderDefinition()> provider_factory,
-                                    std::function<std::unique_ptr<grpc::Service>()> grpc_provider_factory) {
+                                    GrpcPlugin::AddMethods add_provider_methods) {
   PluginSetsByVersion sets;
   sets[4]["provider"] = LegacyPlugin{std::move(provider_factory)};
   sets[4]["provisioner"] = LegacyPlugin{};
-  sets[5]["provider"] = GrpcPlugin{std::move(grpc_provider_factory)};
+  sets[5]["provider"] = GrpcPlugin{std::move(add_provider_methods)};
   return sets;
 }
 

@@ -8,24 +8,24 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/result.h"
 #include "plugin/definition/definition.h"
+#include "plugin/h2/blocking_calls.h"
+#include "plugin/h2/call.h"
 #include "plugin/negotiation/handshake.h"
-
-namespace grpc {
-class Service;
-}
 
 namespace plugin {
 
-// A plug-in served over gRPC: makes the service it registers.
+// A plug-in served over gRPC: adds the methods of its service to the
+// server's table; the ones that block hand their work to `blocking`, which
+// outlives every call.
 struct GrpcPlugin {
-  std::function<std::unique_ptr<grpc::Service>()> service_factory;
+  using AddMethods = std::function<void(h2::Methods& methods, h2::BlockingCalls& blocking)>;
+  AddMethods add_methods;
 };
 
 // A plug-in served over the protocol-4 object RPC. `provider_factory` makes
@@ -41,9 +41,9 @@ using PluginSetsByVersion = std::map<int32_t, PluginSet>;
 
 // Version 4: "provider" (legacy, bound to `provider_factory`) and
 // "provisioner" (legacy, nothing behind it). Version 5: "provider", the
-// gRPC service made by `grpc_provider_factory`.
+// gRPC service whose methods `add_provider_methods` adds.
 PluginSetsByVersion BuildPluginSets(std::function<statuscake::ProviderDefinition()> provider_factory,
-                                    std::function<std::unique_ptr<grpc::Service>()> grpc_provider_factory);
+                                    GrpcPlugin::AddMethods add_provider_methods);
 
 struct NegotiatedProtocol {
   int32_t version = 0;

@@ -7,17 +7,16 @@
 #include <string>
 #include <thread>
 
-#include <grpcpp/impl/service_type.h>
-
 #include "base/log.h"
 #include "base/thread.h"
 #include "platform/platform.h"
-#include "plugin/grpc/grpc_server.h"
+#include "plugin/h2services/provider_methods.h"
+#include "plugin/h2server/protocol_server.h"
 #include "plugin/log/serve_log.h"
 #include "plugin/negotiation/handshake.h"
 #include "plugin/negotiation/negotiation.h"
 #include "plugin/netrpc/server.h"
-#include "plugin/provider/provider_service.h"
+#include "plugin/provider/framework.h"
 #include "plugin/serve/port_selection.h"
 #include "plugin/tls/certificate.h"
 #include "plugin/tls/connection.h"
@@ -92,13 +91,15 @@ void ServePlugin(ServeOptions options) {
   // allows.
   platform::RaiseOpenFileLimit();
 
-  // 1. The one provider instance, behind the protocol-5 service factory.
-  if (!options.grpc_provider_factory) {
+  // 1. The one provider instance, behind the protocol-5 methods.
+  if (!options.grpc_provider_methods) {
     auto provider = std::make_shared<const statuscake::ProviderDefinition>(options.provider_factory());
-    options.grpc_provider_factory = [provider] { return NewProviderService(provider); };
+    options.grpc_provider_methods = [provider](h2::Methods& methods, h2::BlockingCalls& blocking) {
+      h2services::AddProviderMethods(methods, std::make_shared<ProviderState>(provider), blocking);
+    };
   }
   // 2. What each protocol version serves.
-  PluginSetsByVersion sets = BuildPluginSets(options.provider_factory, options.grpc_provider_factory);
+  PluginSetsByVersion sets = BuildPluginSets(options.provider_factory, options.grpc_provider_methods);
 
   // 3. Only the host may start the plug-in.
   if (Env(kCookieKey.data()) != kCookieValue) {
@@ -138,7 +139,7 @@ void ServePlugin(ServeOptions options) {
   // 9. The protocol server.
   std::unique_ptr<ProtocolServer> server;
   if (protocol.kind == ProtocolKind::Grpc) {
-    server = NewGrpcServer(std::move(protocol.plugins), std::move(tls), log);
+    server = NewH2Server(std::move(protocol.plugins), std::move(tls), log, kStopGrace);
   } else {
     auto wrapper = NewConnectionWrapper(tls);
     if (!wrapper.ok()) {

@@ -13,10 +13,7 @@
 #include <memory>
 
 #include "plugin/definition/definition.h"
-
-namespace grpc {
-class Service;
-}
+#include "plugin/negotiation/negotiation.h"
 
 namespace plugin {
 
@@ -24,9 +21,10 @@ struct ServeOptions {
   // Makes the provider; called once at start (and under protocol 4 once
   // more per dispense).
   std::function<statuscake::ProviderDefinition()> provider_factory;
-  // Makes the "gnplugin5.Provider" service. Left empty by the entry;
-  // ServePlugin binds it to the one provider instance.
-  std::function<std::unique_ptr<grpc::Service>()> grpc_provider_factory;
+  // Adds the methods of the "gnplugin5.Provider" service to the protocol-5
+  // server's table. Left empty by the entry; ServePlugin binds them to the
+  // one provider instance.
+  GrpcPlugin::AddMethods grpc_provider_methods;
   // Optional: called once when serving has ended (Shutdown, Control.Quit),
   // on the main thread, before the calls still in progress are abandoned;
   // the place to abort outside work they wait for (requests to the

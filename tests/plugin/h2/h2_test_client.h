@@ -1,5 +1,8 @@
-// A gRPC client for the connection tests, on nghttp2's own client session,
-// wired to a plugin::h2::Connection in memory: what the client sends is
+// A gRPC client for the connection tests, on nghttp2's own client session.
+// ClientSession is the client alone: requests, resets, pings and what came
+// back, with the bytes to send taken by Output() and the server's bytes
+// given to Input(), so that a test can carry them over a socket. TestClient
+// wires it to a plugin::h2::Connection in memory: what the client sends is
 // handed to the server's Receive(), what the server makes is read by the
 // client. Requests are sent in DATA frames of a chosen size (down to one
 // byte), may be left open, reset, or continued later; the client's clock
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +28,7 @@
 
 namespace plugin::h2::test {
 
-class TestClient {
+class ClientSession {
  public:
   struct Options {
     uint32_t initial_window = 65535;  // the client's stream receive window (SETTINGS)
@@ -56,14 +60,14 @@ class TestClient {
     }
   };
 
-  explicit TestClient(Connection& server) : TestClient(server, Options()) {}
-  TestClient(Connection& server, Options options) : server_(server) {
+  ClientSession() : ClientSession(Options()) {}
+  explicit ClientSession(Options options) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &TestClient::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &TestClient::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &TestClient::OnClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &TestClient::OnFrame);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &ClientSession::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &ClientSession::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &ClientSession::OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &ClientSession::OnFrame);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // The test decides how many streams it opens, not the client.
@@ -103,7 +107,7 @@ class TestClient {
     out->frame_size = frame_size;
     out->end = end_stream;
     nghttp2_data_provider provider{};
-    provider.read_callback = &TestClient::ReadBody;
+    provider.read_callback = &ClientSession::ReadBody;
     const int32_t id = nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(), &provider, nullptr);
     EXPECT_GT(id, 0) << nghttp2_strerror(id);
     outgoing_[id] = std::move(out);
@@ -127,59 +131,27 @@ class TestClient {
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 1);
   }
 
-  // Sends what the client has queued to the server; the server's bytes stay
-  // unread (so the client acknowledges nothing). False when the server
-  // reported an error.
-  bool SendOnly() {
-    bool ok = true;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-      if (n <= 0) break;
-      const base::Status st = server_.Receive({data, static_cast<size_t>(n)}, now);
-      if (!st.ok()) {
-        server_error = st.error().message();
-        ok = false;
-      }
-    }
-    return ok;
+  // The next bytes the client has to send (empty when none); valid until
+  // the next call.
+  std::span<const uint8_t> Output() {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n <= 0) return {};
+    return {data, static_cast<size_t>(n)};
   }
-
-  // Moves bytes both ways until neither side has any left (at most `rounds`
-  // exchanges, so a fault cannot loop for ever).
-  void Pump(int rounds = 10000) {
-    for (int i = 0; i < rounds; ++i) {
-      bool moved = false;
-      const uint8_t* data = nullptr;
-      for (;;) {
-        const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-        if (n <= 0) break;
-        moved = true;
-        const base::Status st = server_.Receive({data, static_cast<size_t>(n)}, now);
-        if (!st.ok()) server_error = st.error().message();
-      }
-      server_.DeliverReplies();
-      for (;;) {
-        auto out = server_.PendingOutput();
-        if (out.empty()) break;
-        moved = true;
-        const ssize_t n = nghttp2_session_mem_recv(session_.get(), out.data(), out.size());
-        if (n < 0) {
-          client_error = nghttp2_strerror(static_cast<int>(n));
-          server_.ConsumeOutput(out.size());
-          break;
-        }
-        server_.ConsumeOutput(static_cast<size_t>(n));
-      }
-      if (!moved) return;
+  // Bytes from the server. False (and client_error set) when the client
+  // refuses them.
+  bool Input(std::span<const uint8_t> bytes) {
+    const ssize_t n = nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      client_error = nghttp2_strerror(static_cast<int>(n));
+      return false;
     }
-    ADD_FAILURE() << "the connection kept exchanging bytes";
+    return true;
   }
 
   const Response& response(int32_t id) { return responses_[id]; }
 
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  std::string server_error;  // the last error Receive() returned
   std::string client_error;
   bool goaway = false;
   uint32_t goaway_error = 0;
@@ -197,7 +169,7 @@ class TestClient {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
 
-  static TestClient& From(void* p) { return *static_cast<TestClient*>(p); }
+  static ClientSession& From(void* p) { return *static_cast<ClientSession*>(p); }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
@@ -241,7 +213,7 @@ class TestClient {
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
-    TestClient& c = From(user);
+    ClientSession& c = From(user);
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c.goaway = true;
       c.goaway_error = f->goaway.error_code;
@@ -252,10 +224,61 @@ class TestClient {
     return 0;
   }
 
-  Connection& server_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
   std::map<int32_t, Response> responses_;
+};
+
+// The client wired to a server connection in memory.
+class TestClient : public ClientSession {
+ public:
+  explicit TestClient(Connection& server) : TestClient(server, Options()) {}
+  TestClient(Connection& server, Options options) : ClientSession(options), server_(server) {}
+
+  // Sends what the client has queued to the server; the server's bytes
+  // stay unread (so the client acknowledges nothing). False when the server
+  // reported an error.
+  bool SendOnly() {
+    bool ok = true;
+    for (std::span<const uint8_t> out = Output(); !out.empty(); out = Output()) {
+      const base::Status st = server_.Receive(out, now);
+      if (!st.ok()) {
+        server_error = st.error().message();
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  // Moves bytes both ways until neither side has any left (at most `rounds`
+  // exchanges, so a fault cannot loop for ever).
+  void Pump(int rounds = 10000) {
+    for (int i = 0; i < rounds; ++i) {
+      bool moved = false;
+      for (std::span<const uint8_t> out = Output(); !out.empty(); out = Output()) {
+        moved = true;
+        const base::Status st = server_.Receive(out, now);
+        if (!st.ok()) server_error = st.error().message();
+      }
+      server_.DeliverReplies();
+      for (;;) {
+        auto out = server_.PendingOutput();
+        if (out.empty()) break;
+        moved = true;
+        const bool taken = Input(out);
+        server_.ConsumeOutput(out.size());
+        if (!taken) break;
+      }
+      if (!moved) return;
+    }
+    ADD_FAILURE() << "the connection kept exchanging bytes";
+  }
+
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::string server_error;  // the last error Receive() returned
+
+ private:
+  Connection& server_;
 };
 
 }  // namespace plugin::h2::test

@@ -80,7 +80,7 @@ class GrpcSide {
 TEST(ProviderMethodsAsGrpcTest, SameRepliesForTheSameRequests) {
   const plugin::testing::NoCredentialEnv no_credentials;
   GrpcSide grpc_side;
-  OnDemandThreads threads;
+  h2::OnDemandThreads threads;
   testing::Served h2_side;
   AddProviderMethods(*h2_side.methods,
                      std::make_shared<ProviderState>(

@@ -57,9 +57,9 @@ class ProviderMethodsTest : public ::testing::Test {
  protected:
   // A connection serving the provider methods of state_ (a new one, after
   // the one before has gone).
-  void Serve(size_t max_threads = OnDemandThreads::kDefaultMaxThreads) {
+  void Serve(size_t max_threads = h2::OnDemandThreads::kDefaultMaxThreads) {
     served_.reset();
-    threads_ = std::make_unique<OnDemandThreads>(max_threads);
+    threads_ = std::make_unique<h2::OnDemandThreads>(max_threads);
     served_ = std::make_unique<testing::Served>();
     AddProviderMethods(*served_->methods, state_, *threads_);
     served_->Open();
@@ -91,7 +91,7 @@ class ProviderMethodsTest : public ::testing::Test {
   std::shared_ptr<ProviderState> state_{FakeState(script_)};
   HostType type_ = *state_->ResourceType(kFakeType);
   // The threads outlive the connection (destroyed first).
-  std::unique_ptr<OnDemandThreads> threads_;
+  std::unique_ptr<h2::OnDemandThreads> threads_;
   std::unique_ptr<testing::Served> served_;
 };
 

@@ -3,8 +3,6 @@
 #include <string>
 #include <variant>
 
-#include <grpcpp/impl/service_type.h>
-
 #include "plugin/negotiation/handshake.h"
 #include "plugin/negotiation/negotiation.h"
 
@@ -55,7 +53,7 @@ TEST(ParseInt32Test, RejectsEverythingElseWithTheQuotedText) {
 }
 
 PluginSetsByVersion Sets() {
-  return BuildPluginSets([] { return statuscake::ProviderDefinition{}; }, [] { return nullptr; });
+  return BuildPluginSets([] { return statuscake::ProviderDefinition{}; }, [](h2::Methods&, h2::BlockingCalls&) {});
 }
 
 TEST(PluginSetsTest, HoldExactlyTheTwoVersions) {

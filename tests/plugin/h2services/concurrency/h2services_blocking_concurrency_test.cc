@@ -17,7 +17,7 @@ TEST(BlockingCallsConcurrencyTest, ManyAtOnceAnsweredFromTheirThreadsOrRefusedAt
   constexpr size_t kBound = 8;
   constexpr int kCalls = 90;  // within one connection's 100 streams
   const std::shared_ptr<ProviderState> state = plugin::testing::StatusCakeState();
-  OnDemandThreads threads(kBound);
+  h2::OnDemandThreads threads(kBound);
   testing::Served s;
   AddProviderMethods(*s.methods, state, threads);
   s.Open();

@@ -1,11 +1,11 @@
-#include "plugin/h2services/blocking_calls.h"
+#include "plugin/h2/blocking_calls.h"
 
 #include <cassert>
 #include <utility>
 
 #include "base/thread.h"
 
-namespace plugin::h2services {
+namespace plugin::h2 {
 
 OnDemandThreads::OnDemandThreads(size_t max_threads, std::chrono::milliseconds keep_idle)
     : max_(max_threads), keep_idle_(keep_idle) {
@@ -71,4 +71,4 @@ size_t OnDemandThreads::threads() const {
   return alive_;
 }
 
-}  // namespace plugin::h2services
+}  // namespace plugin::h2

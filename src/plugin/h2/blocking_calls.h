@@ -23,7 +23,7 @@
 #include <functional>
 #include <mutex>
 
-namespace plugin::h2services {
+namespace plugin::h2 {
 
 class BlockingCalls {
  public:
@@ -73,4 +73,4 @@ class OnDemandThreads final : public BlockingCalls {
   bool stopping_ = false;                    // guarded by mu_
 };
 
-}  // namespace plugin::h2services
+}  // namespace plugin::h2

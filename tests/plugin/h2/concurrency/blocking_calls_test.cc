@@ -1,7 +1,7 @@
 // OnDemandThreads: work runs off the caller's thread, at most the bound at
 // once; a thread whose work is done takes the next work while it waits,
 // and ends when none comes in its time or when the pool is destroyed.
-#include "plugin/h2services/blocking_calls.h"
+#include "plugin/h2/blocking_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/thread.h"
 
-namespace plugin::h2services {
+namespace plugin::h2 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(OnDemandThreadsTest, AThreadWithoutWorkEndsAfterItsTime) {
 }
 
 }  // namespace
-}  // namespace plugin::h2services
+}  // namespace plugin::h2
