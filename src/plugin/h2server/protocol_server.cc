@@ -8,6 +8,7 @@
 #include "plugin/h2/blocking_calls.h"
 #include "plugin/h2services/plugin_services.h"
 #include "plugin/h2server/server.h"
+#include "plugin/tls/tls_conn.h"
 
 namespace plugin {
 namespace {
@@ -65,8 +66,12 @@ class H2ProtocolServer final : public ProtocolServer {
   void WaitServingEnded() override { ended_.Wait(); }
 
  private:
+  // With mutual TLS the context (OpenSSL's first use of its TLS code, the
+  // key read back) is made here, after the handshake line.
   base::Result<std::unique_ptr<h2server::Server>> StartServer(h2server::ServerOptions options) {
-    if (tls_) return base::Error("mutual TLS is not served yet");
+    if (tls_) {
+      ASSIGN_OR_RETURN(options.tls, TlsServer::Create(*tls_, "h2"));
+    }
     return h2server::Server::Create(methods_, std::move(options));
   }
 

@@ -18,8 +18,8 @@ namespace {
 using Clock = h2::Clock;
 using std::chrono::milliseconds;
 
-// Tokens: the listener's, then one per connection counted up from 1 (bit 63
-// stays clear: it is left to the owners of other sockets on the poller).
+// Tokens: the listener's, then one per connection counted up from 1; those
+// with bit 63 set are the pending handshakes' (PendingHandshakes::Owns).
 constexpr uint64_t kListenerToken = 0;
 // One read takes at most this much; one connection's turn at most
 // kMaxReadPerTurn, after which the others have theirs and it comes back.
@@ -58,7 +58,11 @@ struct Server::Loop {
         budget(std::make_shared<h2::ReplyBudget>(options.shared_reply_bytes)),
         buf(kReadChunk) {}
 
-  ~Loop() { conns.clear(); }  // before what their wake-ups use
+  ~Loop() {
+    // Before what their wake-ups use, and before the poller.
+    conns.clear();
+    handshakes.reset();
+  }
 
   base::Status Serve(platform::Listener& l, const std::function<void()>& on_stopped);
   void Stop() {
@@ -68,7 +72,8 @@ struct Server::Loop {
 
   // Loop thread only, from here on.
   base::Status AcceptAll(Clock::time_point now);
-  void Adopt(platform::Socket socket, Clock::time_point now);
+  void Adopt(std::unique_ptr<Transport> transport, Clock::time_point now);
+  void PublishHandshakes();
   void Service(Conn& c, Clock::time_point now, bool try_read);
   void Close(Conn& c, bool on_error);
   void CloseAll();
@@ -88,6 +93,7 @@ struct Server::Loop {
   const ServerOptions options;
   const std::unique_ptr<platform::Poller> poller;
   const std::shared_ptr<h2::ReplyBudget> budget;
+  std::unique_ptr<PendingHandshakes> handshakes;  // with mutual TLS; set by Create
 
   // Connections whose handlers replied from another thread.
   std::mutex wake_mu;
@@ -109,6 +115,8 @@ struct Server::Loop {
 
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> accepted{0}, closed_on_error{0}, accept_backoffs{0};
+  mutable std::mutex counts_mu;
+  PendingHandshakes::Counts handshake_counts;  // guarded by counts_mu; as the loop last left them
 };
 
 base::Status Server::Loop::Serve(platform::Listener& l, const std::function<void()>& on_stopped) {
@@ -141,6 +149,8 @@ base::Status Server::Loop::Serve(platform::Listener& l, const std::function<void
           CloseAll();
           return accepting;
         }
+      } else if (PendingHandshakes::Owns(events[i].token)) {
+        if (handshakes) handshakes->OnEvent(events[i], now);
       } else if (Conn* c = Find(events[i].token)) {
         Service(*c, now, true);
       }
@@ -172,6 +182,10 @@ base::Status Server::Loop::Serve(platform::Listener& l, const std::function<void
         Service(*c, now, false);
       }
     }
+    if (handshakes) {
+      if (const auto next = handshakes->NextTimer(); next && *next <= now) handshakes->OnTimer(now);
+      PublishHandshakes();
+    }
     if (accept_resume && now >= *accept_resume && !stopping) {
       accept_resume.reset();
       if (base::Status added = poller->Add(*listener, kListenerToken); !added.ok()) {
@@ -191,6 +205,9 @@ int Server::Loop::Timeout(Clock::time_point now) const {
     if (!next || t < *next) next = t;
   };
   if (!timers.empty()) earliest(timers.begin()->first);
+  if (handshakes) {
+    if (const auto next = handshakes->NextTimer()) earliest(*next);
+  }
   if (accept_resume) earliest(*accept_resume);
   if (stopping) earliest(std::min(stop_deadline, now + kStopPoll));
   if (!next) return -1;
@@ -219,19 +236,30 @@ base::Status Server::Loop::AcceptAll(Clock::time_point now) {
     if (!taken->valid()) break;
     backoff = milliseconds(0);
     accepted.fetch_add(1);
-    Adopt(std::move(taken).value(), now);
+    platform::Socket socket = std::move(taken).value();
+    if (handshakes) {
+      handshakes->Add(std::move(socket), now + options.handshake_time, now);
+      continue;
+    }
+    if (!socket.PrepareForEventLoop().ok()) {
+      closed_on_error.fetch_add(1);
+      continue;  // closed here, as if the client had reset it
+    }
+    Adopt(NewSocketTransport(std::move(socket)), now);
   }
   return base::Status::Ok();
 }
 
-void Server::Loop::Adopt(platform::Socket socket, Clock::time_point now) {
-  if (!socket.PrepareForEventLoop().ok()) {
-    closed_on_error.fetch_add(1);
-    return;  // closed here, as if the client had reset it
-  }
+void Server::Loop::PublishHandshakes() {
+  const PendingHandshakes::Counts counts = handshakes->counts();
+  const std::lock_guard lock(counts_mu);
+  handshake_counts = counts;
+}
+
+void Server::Loop::Adopt(std::unique_ptr<Transport> transport, Clock::time_point now) {
   auto c = std::make_unique<Conn>();
   c->token = next_token++;
-  c->transport = NewSocketTransport(std::move(socket));
+  c->transport = std::move(transport);
   h2::ConnectionOptions connection = options.connection;
   connection.shared_replies = budget;
   connection.wake = [this, token = c->token] {
@@ -333,6 +361,7 @@ void Server::Loop::Close(Conn& c, bool on_error) {
 }
 
 void Server::Loop::CloseAll() {
+  if (handshakes) handshakes->CloseAll();
   for (auto& [token, c] : conns) {
     poller->Remove(c->transport->socket());
     c->transport->Shutdown();
@@ -354,6 +383,7 @@ void Server::Loop::BeginStop(Clock::time_point now, const std::function<void()>&
   StopListening();
   accept_resume.reset();
   listener->Close();
+  if (handshakes) handshakes->CloseAll();
   std::vector<uint64_t> tokens;
   tokens.reserve(conns.size());
   for (const auto& [token, c] : conns) tokens.push_back(token);
@@ -380,8 +410,20 @@ Server::~Server() = default;
 base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<const h2::Methods> methods,
                                                      ServerOptions options) {
   ASSIGN_OR_RETURN(std::unique_ptr<platform::Poller> poller, platform::Poller::Create());
-  return std::unique_ptr<Server>(
-      new Server(std::make_unique<Loop>(std::move(methods), std::move(options), std::move(poller))));
+  std::shared_ptr<const TlsServer> tls = options.tls;
+  const PendingHandshakes::Limits limits = options.handshake_limits;
+  auto loop = std::make_unique<Loop>(std::move(methods), std::move(options), std::move(poller));
+  if (tls) {
+    Loop* raw = loop.get();
+    ASSIGN_OR_RETURN(loop->handshakes,
+                     PendingHandshakes::Create(
+                         std::move(tls), *loop->poller,
+                         [raw](std::unique_ptr<TlsStream> stream, PendingHandshakes::Clock::time_point) {
+                           raw->Adopt(NewTlsTransport(std::move(stream)), Clock::now());
+                         },
+                         std::string(kLogPrefix), limits));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(loop)));
 }
 
 base::Status Server::Serve(platform::Listener& listener, std::function<void()> on_stopped) {
@@ -398,6 +440,8 @@ ServerCounters Server::counters() const {
   c.accepted = loop_->accepted.load();
   c.closed_on_error = loop_->closed_on_error.load();
   c.accept_backoffs = loop_->accept_backoffs.load();
+  const std::lock_guard lock(loop_->counts_mu);
+  c.handshakes = loop_->handshake_counts;
   return c;
 }
 

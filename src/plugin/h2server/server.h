@@ -1,15 +1,20 @@
 // The protocol-5 connections of the plug-in on one event loop: the loop
 // accepts on the plug-in's listener, serves every connection as an
 // h2::Connection over its transport (transport.h), and runs on the thread
-// that calls Serve(); it has no thread of its own. Handlers run on the loop
+// that calls Serve(); it has no thread of its own. With mutual TLS every
+// accepted connection first goes through its handshake on the same loop
+// (tls/pending_handshakes.h: non-blocking, within the handshake time, the
+// failures logged as "[ERR] plugin: error accepting a connection: tls
+// handshake: ...", at most once an interval per kind), and is served once
+// the handshake is done. Handlers run on the loop
 // (inside Receive); the methods that block hand their work to a
 // BlockingCalls of the owner's and answer from there, through the
 // connection's reply queue, whose wake-up marks the connection and wakes
 // the poller.
 //
-// The loop waits on a platform::Poller for the listener, every connection
-// and those wake-ups, at most until the earliest timer of a connection
-// (call deadlines, the setup time). Per connection it reads while the
+// The loop waits on a platform::Poller for the listener, every connection,
+// every pending handshake and those wake-ups, at most until the earliest
+// timer of a connection (call deadlines, the setup time) or a handshake. Per connection it reads while the
 // connection wants input, writes while the socket takes the output (and
 // waits for the socket to become writable only while output waits), and
 // closes it when the connection is done, when the peer has ended it, or on
@@ -46,11 +51,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/platform.h"
 #include "plugin/h2/call.h"
 #include "plugin/h2/connection.h"
+#include "plugin/tls/pending_handshakes.h"
+#include "plugin/tls/tls_conn.h"
 
 namespace plugin::h2server {
 
@@ -64,6 +72,12 @@ struct ServerOptions {
   // Whether the owner's blocking work still runs (for the stop); may be
   // empty. Called on the loop.
   std::function<bool()> busy;
+  // Mutual TLS: the server side of every connection's handshake (none:
+  // plain connections), the time a handshake may take, and the bounds on
+  // the handshakes pending at once.
+  std::shared_ptr<const TlsServer> tls;
+  std::chrono::milliseconds handshake_time{10000};
+  PendingHandshakes::Limits handshake_limits = PendingHandshakes::DefaultLimits();
   // The pause after an accept failure that may pass: from `min`, doubling
   // up to `max`.
   std::chrono::milliseconds min_accept_backoff{5};
@@ -76,11 +90,15 @@ struct ServerCounters {
   uint64_t accepted = 0;          // connections accepted so far
   uint64_t closed_on_error = 0;   // connections ended by an error (theirs or the socket's)
   uint64_t accept_backoffs = 0;   // pauses after an accept failure that may pass
+  PendingHandshakes::Counts handshakes;  // with mutual TLS
 };
 
 class Server {
  public:
   // `methods` serve every connection. Fails when the poller cannot be made.
+  // What begins the log line of a connection that could not be served.
+  static constexpr std::string_view kLogPrefix = "[ERR] plugin: error accepting a connection: ";
+
   static base::Result<std::unique_ptr<Server>> Create(std::shared_ptr<const h2::Methods> methods,
                                                       ServerOptions options = {});
   ~Server();  // closes the connections still open

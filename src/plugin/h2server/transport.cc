@@ -34,7 +34,41 @@ class SocketTransport final : public Transport {
   platform::Socket socket_;
 };
 
+TransportIo FromStream(StreamIo io) {
+  switch (io.kind) {
+    case StreamIo::kDone:
+      return {TransportIo::kDone, io.bytes, {}};
+    case StreamIo::kWouldBlock:
+      return {TransportIo::kWouldBlock, 0, {}};
+    case StreamIo::kClosed:
+      return {TransportIo::kClosed, 0, {}};
+    case StreamIo::kError:
+      break;
+  }
+  return {TransportIo::kError, 0, std::move(io.error)};
+}
+
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+
+  TransportIo Read(std::span<uint8_t> buf) override { return FromStream(stream_->Read(buf)); }
+  TransportIo Write(std::span<const uint8_t> bytes) override { return FromStream(stream_->Write(bytes)); }
+  uint32_t read_wants() const override { return stream_->read_wants(); }
+  uint32_t write_wants() const override { return stream_->write_wants(); }
+  bool has_buffered_input() const override { return stream_->has_buffered_input(); }
+  const platform::Socket& socket() const override { return stream_->socket(); }
+  void Shutdown() override { stream_->Shutdown(); }
+
+ private:
+  std::unique_ptr<TlsStream> stream_;
+};
+
 }  // namespace
+
+std::unique_ptr<Transport> NewTlsTransport(std::unique_ptr<TlsStream> stream) {
+  return std::make_unique<TlsTransport>(std::move(stream));
+}
 
 std::unique_ptr<Transport> NewSocketTransport(platform::Socket socket) {
   return std::make_unique<SocketTransport>(std::move(socket));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "plugin/tls/tls_stream.h"
 
 namespace plugin::h2server {
 
@@ -56,5 +57,8 @@ class Transport {
 // The accepted socket as it is. REQUIRES: the socket is in non-blocking
 // mode (platform::Socket::PrepareForEventLoop).
 std::unique_ptr<Transport> NewSocketTransport(platform::Socket socket);
+
+// The TLS stream of a connection whose handshake is done.
+std::unique_ptr<Transport> NewTlsTransport(std::unique_ptr<TlsStream> stream);
 
 }  // namespace plugin::h2server
