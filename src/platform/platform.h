@@ -332,6 +332,11 @@ std::optional<uint64_t> RaiseOpenFileLimit();
 // reports it.
 std::optional<uint64_t> OpenFileLimit();
 
+// Sets the soft limit on open descriptors to `limit` (at most the hard
+// one). False where there is no such limit (Windows) or the system
+// refuses. For tests that run a process out of descriptors.
+bool SetOpenFileLimit(uint64_t limit);
+
 // ---------------------------------------------------------------------------
 // The environment.
 

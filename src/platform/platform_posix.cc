@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -402,6 +403,13 @@ std::optional<uint64_t> OpenFileLimit() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return std::nullopt;
   return LimitOf(r);
+}
+
+bool SetOpenFileLimit(uint64_t limit) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(limit) : std::min<rlim_t>(limit, r.rlim_max);
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
 // Nothing beside the descriptor on POSIX systems.

@@ -420,6 +420,7 @@ void Poller::Wake() {
 // by memory).
 std::optional<uint64_t> RaiseOpenFileLimit() { return std::nullopt; }
 std::optional<uint64_t> OpenFileLimit() { return std::nullopt; }
+bool SetOpenFileLimit(uint64_t) { return false; }
 
 // closesocket() is what wakes a blocked accept() on Windows, but the handle
 // may then be reused by another socket while a thread is about to call
