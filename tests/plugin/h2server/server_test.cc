@@ -123,17 +123,15 @@ class ServerTest : public ::testing::TestWithParam<bool> {
   // A client connected (and with TLS through its handshake).
   std::unique_ptr<SocketClient> Connect(SocketClient::Options options = {}) {
     auto socket = platform::ConnectLoopback(PortOf(*listener_));
-    EXPECT_TRUE(socket.ok());
+    EXPECT_TRUE(socket.ok() && socket->PrepareForEventLoop().ok());
     if (!socket.ok()) return nullptr;
-    if (!tls()) return std::make_unique<SocketClient>(NewSocketConn(std::move(socket).value()), options);
-    auto client = TlsClient::Create(client_cert_, server_cert_.certificate_pem, "h2");
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) return nullptr;
-    const std::atomic<bool> never{false};
-    auto conn = (*client)->Handshake(std::move(socket).value(), std::chrono::steady_clock::now() + 20s, never);
-    EXPECT_TRUE(conn.ok()) << conn.error().message();
-    if (!conn.ok()) return nullptr;
-    return std::make_unique<SocketClient>(std::move(conn).value(), options);
+    if (!tls()) {
+      return std::make_unique<SocketClient>(std::make_unique<testing::ClientStream>(std::move(socket).value()),
+                                            options);
+    }
+    auto stream = std::make_unique<testing::TlsClientStream>(std::move(socket).value(), server_cert_, client_cert_);
+    EXPECT_TRUE(stream->Handshake());
+    return std::make_unique<SocketClient>(std::move(stream), options);
   }
 
   static std::string Message(const std::string& m) { return h2::FrameMessage(m); }
@@ -311,7 +309,8 @@ TEST_P(ServerTest, AcceptingOutOfDescriptorsPausesAndResumes) {
   RecordProperty("accept_backoffs", static_cast<int>(server_->counters().accept_backoffs));
 
   if (tls()) return;  // the raw socket has no TLS client on it
-  SocketClient client(NewSocketConn(std::move(socket).value()));
+  ASSERT_TRUE(socket->PrepareForEventLoop().ok());
+  SocketClient client(std::make_unique<testing::ClientStream>(std::move(socket).value()));
   const auto& r = client.Await(client.Start("/t.T/Echo", Message("after the pause")));
   EXPECT_TRUE(r.status().ok()) << r.status().message;
 }
