@@ -78,7 +78,7 @@ struct Server::Loop {
   void Close(Conn& c, bool on_error);
   void CloseAll();
   void BeginStop(Clock::time_point now, const std::function<void()>& on_stopped);
-  bool Quiet() const;
+  bool Quiet();
   void StopListening();
   int Timeout(Clock::time_point now) const;
   Conn* Find(uint64_t token) {
@@ -396,8 +396,14 @@ void Server::Loop::BeginStop(Clock::time_point now, const std::function<void()>&
   if (on_stopped) on_stopped();
 }
 
-bool Server::Loop::Quiet() const {
+bool Server::Loop::Quiet() {
   if (options.busy && options.busy()) return false;
+  {
+    // Replies handed in since the last round (the owner's work counts as
+    // done once it has returned, which may be after its last reply).
+    const std::lock_guard lock(wake_mu);
+    if (!woken.empty()) return false;
+  }
   return std::none_of(conns.begin(), conns.end(), [](const auto& entry) {
     const Conn& c = *entry.second;
     return c.write_blocked || c.h2->counters().held_reply_bytes > 0;

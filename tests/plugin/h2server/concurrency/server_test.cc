@@ -47,25 +47,24 @@ class HeldCalls {
     const std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }
+  // Calls held or being answered (as OnDemandThreads counts its work until
+  // the work has returned).
   size_t size() {
     const std::lock_guard lock(mu_);
     return calls_.size();
   }
   // Answers every held call with `message`, from a thread of its own.
   void ReplyFromAnotherThread(const std::string& message) {
-    std::vector<h2::Call> calls;
-    {
+    std::thread([this, message] {
       const std::lock_guard lock(mu_);
-      calls.swap(calls_);
-    }
-    std::thread([calls, message] {
-      for (const h2::Call& c : calls) c.Reply(message);
+      for (const h2::Call& c : calls_) c.Reply(message);
+      calls_.clear();
     }).join();
   }
 
  private:
   std::mutex mu_;
-  std::vector<h2::Call> calls_;
+  std::vector<h2::Call> calls_;  // guarded by mu_
 };
 
 // The server on its own thread (the loop), a listener, and, with TLS, the
