@@ -432,7 +432,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<const h2::M
   return std::unique_ptr<Server>(new Server(std::move(loop)));
 }
 
-base::Status Server::Serve(platform::Listener& listener, std::function<void()> on_stopped) {
+base::Status Server::Serve(platform::Listener& listener, const std::function<void()>& on_stopped) {
   base::Status served = loop_->Serve(listener, on_stopped);
   listener.Close();
   return served;

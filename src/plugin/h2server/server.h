@@ -111,7 +111,7 @@ class Server {
   // poller fails: the listener and every connection are closed then, and
   // `on_stopped` is not called. `listener` is closed when this returns.
   // REQUIRES: called once.
-  base::Status Serve(platform::Listener& listener, std::function<void()> on_stopped = {});
+  base::Status Serve(platform::Listener& listener, const std::function<void()>& on_stopped = {});
 
   // Asks the loop to stop (see above); idempotent, also before Serve().
   void Stop();

@@ -75,7 +75,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     auto methods = std::make_shared<h2::Methods>();
-    methods->AddUnary("/t.T/Echo", [](std::string request, const h2::Call& call) { call.Reply(request); });
+    methods->AddUnary("/t.T/Echo", [](const std::string& request, const h2::Call& call) { call.Reply(request); });
     // A reply of as many bytes as the request says.
     methods->AddUnary("/t.T/Big", [](const std::string& request, const h2::Call& call) {
       call.Reply(std::string(std::stoul(request), 'x'));
@@ -272,6 +272,9 @@ TEST_P(ServerTest, AConnectionsErrorEndsThatConnectionOnly) {
 // the listener's queue: the loop pauses instead of trying again at once,
 // and serves the connection once descriptors are free again.
 TEST_P(ServerTest, AcceptingOutOfDescriptorsPausesAndResumes) {
+#ifdef SC_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer needs descriptors of its own";
+#endif
   const std::optional<uint64_t> limit = platform::OpenFileLimit();
   if (!limit || !platform::SetOpenFileLimit(*limit)) GTEST_SKIP() << "no limit on open descriptors here";
   ServerOptions options;
