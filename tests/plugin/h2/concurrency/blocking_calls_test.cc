@@ -12,22 +12,14 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "support/eventually.h"
 
 namespace plugin::h2 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (at most 20 s) until `done` holds.
-template <typename Pred>
-bool Eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using sctest::Eventually;
 
 TEST(OnDemandThreadsTest, AtMostTheBoundAtOnceAndTheBoundGivesBack) {
   OnDemandThreads pool(2);

@@ -20,6 +20,7 @@
 #include "plugin/h2/grpc_wire.h"
 #include "plugin/h2server/socket_client.h"
 #include "plugin/tls/certificate.h"
+#include "support/eventually.h"
 
 namespace plugin::h2server {
 namespace {
@@ -29,16 +30,7 @@ using testing::SocketClient;
 
 int PortOf(const platform::Listener& l) { return std::stoi(l.address().substr(l.address().rfind(':') + 1)); }
 
-// Waits (at most 20 s) until `done` holds.
-template <typename Pred>
-bool Eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using sctest::Eventually;
 
 // Calls whose handlers keep them, for the test to answer from its thread.
 class HeldCalls {
@@ -135,6 +127,18 @@ class ServerTest : public ::testing::TestWithParam<bool> {
 
   static std::string Message(const std::string& m) { return h2::FrameMessage(m); }
 
+  // A server whose stop may take minutes, and a client with one call held
+  // by its handler; the call's stream.
+  int32_t StartWithAHeldCall(ServerOptions options, std::unique_ptr<SocketClient>& client) {
+    options.stop_grace = std::chrono::milliseconds(std::chrono::minutes(5));
+    Start(std::move(options));
+    client = Connect();
+    if (!client) return 0;
+    const int32_t id = client->Start("/t.T/Later", Message(""));
+    EXPECT_TRUE(client->PumpUntil([&] { return held_.size() == 1; }));
+    return id;
+  }
+
   std::shared_ptr<const h2::Methods> methods_;
   HeldCalls held_;
   ServerCertificate server_cert_, client_cert_;
@@ -206,14 +210,11 @@ TEST_P(ServerTest, ASlowReaderHeldAgainstItsWindowHoldsUpNoOtherConnection) {
 // returns.
 TEST_P(ServerTest, StopSendsGoawayClosesTheListenerAndLetsACallInProgressFinish) {
   ServerOptions options;
-  options.stop_grace = std::chrono::milliseconds(std::chrono::minutes(5));
   // The held call stands for the owner's blocking work.
   options.busy = [this] { return held_.size() > 0; };
-  Start(options);
-  auto client = Connect();
-  ASSERT_TRUE(client);
-  const int32_t later = client->Start("/t.T/Later", Message(""));
-  ASSERT_TRUE(client->PumpUntil([&] { return held_.size() == 1; }));
+  std::unique_ptr<SocketClient> client;
+  const int32_t later = StartWithAHeldCall(std::move(options), client);
+  ASSERT_TRUE(client && held_.size() == 1);
 
   server_->Stop();
   ASSERT_TRUE(client->PumpUntil([&] { return client->goaway; }));
@@ -238,13 +239,9 @@ TEST_P(ServerTest, StopSendsGoawayClosesTheListenerAndLetsACallInProgressFinish)
 // their client are ended at once, and the loop returns without waiting for
 // the grace.
 TEST_P(ServerTest, StopEndsStreamsThatOnlyWaitForTheirClient) {
-  ServerOptions options;
-  options.stop_grace = std::chrono::milliseconds(std::chrono::minutes(5));
-  Start(options);
-  auto client = Connect();
-  ASSERT_TRUE(client);
-  const int32_t later = client->Start("/t.T/Later", Message(""));
-  ASSERT_TRUE(client->PumpUntil([&] { return held_.size() == 1; }));
+  std::unique_ptr<SocketClient> client;
+  const int32_t later = StartWithAHeldCall({}, client);
+  ASSERT_TRUE(client && held_.size() == 1);
   server_->Stop();
   ASSERT_TRUE(Eventually([&] { return returned_.load(); }));
   EXPECT_TRUE(client->PumpUntil([&] { return client->server_closed(); }));
