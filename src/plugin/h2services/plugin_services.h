@@ -21,8 +21,7 @@
 // A request that is no valid encoding of its message ends the call with
 // UNIMPLEMENTED and no message, as the gRPC binding ends it.
 //
-// Not used by the executable yet: protocol 5 is still served by gRPC C++
-// (plugin/grpc).
+// The protocol-5 server (plugin/h2server) serves them.
 //
 // Thread safety: the handlers run on the connections' loop thread and are
 // safe for any number of connections. Lifetimes: `broker` must outlive

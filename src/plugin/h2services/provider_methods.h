@@ -18,8 +18,7 @@
 // they make to the service. When `blocking` refuses the work, the call ends
 // with RESOURCE_EXHAUSTED and nothing of it has run.
 //
-// Not used by the executable yet: protocol 5 is still served by gRPC C++
-// (plugin/provider/provider_service.h).
+// The protocol-5 server (plugin/h2server) serves them.
 //
 // Thread safety: the handlers are safe for concurrent calls on any number
 // of connections. Lifetimes: `blocking` must outlive every connection

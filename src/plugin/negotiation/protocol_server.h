@@ -53,10 +53,10 @@ class ProtocolServer {
   virtual void Init() = 0;
 
   // Called after Init() and before the address is announced. A server that
-  // has to listen itself (gRPC's on Windows, which cannot be handed
-  // connections) closes `listener` and listens on the same address, or
-  // (behind a TLS front that keeps `listener`) on a port of its own; it
-  // fails when it cannot. Other servers do nothing here.
+  // has to listen itself (one that cannot be handed the connections of
+  // `listener`) closes `listener` and listens on the same address; it
+  // fails when it cannot. The servers of both kinds take `listener` and do
+  // nothing here.
   virtual base::Status TakeOverPort(platform::Listener& listener) {
     (void)listener;
     return base::Status::Ok();

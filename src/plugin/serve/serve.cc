@@ -176,8 +176,8 @@ void ServePlugin(ServeOptions options) {
   }
   out_pipe->write.Reset();
   err_pipe->write.Reset();
-  // Under protocol 5 nothing forwards what the program writes there (gRPC's
-  // own log, for one). The read ends are closed, so such a write fails at
+  // Under protocol 5 nothing forwards what the program writes there (a
+  // library's own output, for one). The read ends are closed, so such a write fails at
   // once as on any closed pipe (the process ignores broken pipes) instead of
   // blocking on a full one, and no thread is spent reading to throw away.
   // (The protocol-4 server took the read ends and forwards them.)
