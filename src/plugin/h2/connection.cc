@@ -328,6 +328,7 @@ class Connection::Session {
   // (RST_STREAM NO_ERROR), as gRPC servers do, so nothing more of a refused
   // request is read.
   static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) From(user_data).sent_since_ping_ = true;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -523,8 +524,17 @@ class Connection::Session {
   }
 
   // PINGs beyond the burst, faster than one per interval, end the
-  // connection.
+  // connection. A PING that follows replies (HEADERS or DATA sent since the
+  // one before) starts a full burst again: clients measure the bandwidth
+  // of a busy connection with a PING after the data they receive, as often
+  // as data comes; only PINGs with nothing sent in between count as a
+  // flood.
   void CountPing() {
+    if (sent_since_ping_) {
+      sent_since_ping_ = false;
+      ping_tokens_ = options_.ping_burst;
+      ping_refilled_ = now_;
+    }
     if (ping_tokens_ < options_.ping_burst && options_.ping_interval.count() > 0) {
       const auto earned = (now_ - ping_refilled_) / options_.ping_interval;
       if (earned > 0) {
@@ -554,6 +564,7 @@ class Connection::Session {
   Clock::time_point now_;
   uint32_t ping_tokens_;
   Clock::time_point ping_refilled_{};
+  bool sent_since_ping_ = false;  // HEADERS or DATA sent since the last PING
   bool set_up_ = false;  // the client's SETTINGS arrived
   bool failed_ = false;
   bool goaway_sent_ = false;

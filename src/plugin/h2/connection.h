@@ -40,8 +40,11 @@
 // RESOURCE_EXHAUSTED, and from half a bound on WantsRead() is false, so that
 // the owner stops reading requests until clients have read replies. PINGs are
 // answered by nghttp2 (which also bounds unread acknowledgements); more
-// than `ping_burst` of them faster than one per `ping_interval` end the
-// connection with GOAWAY ENHANCE_YOUR_CALM. nghttp2's limit on stream resets
+// than `ping_burst` of them faster than one per `ping_interval`, with no
+// reply (HEADERS or DATA) sent in between, end the connection with GOAWAY
+// ENHANCE_YOUR_CALM; a PING that follows replies starts a full burst again
+// (clients that measure a busy connection's bandwidth send one after the
+// data they receive). nghttp2's limit on stream resets
 // (a burst of 1,000, then 33 a second) ends a rapid-reset attack with
 // GOAWAY. Closed streams are not kept.
 //

@@ -539,6 +539,38 @@ TEST_F(ConnectionTest, KeepalivePingsAreAnsweredAndFloodsEndTheConnection) {
     EXPECT_LE(client.ping_acks, static_cast<int>(options.ping_burst) + 1);
     EXPECT_TRUE(server->Done());
   }
+  {
+    // A PING after every call's reply, at once and many times over the
+    // burst (a client measuring a busy connection), is answered each time.
+    ConnectionOptions options;
+    auto server = Make(options);
+    TestClient client(*server);
+    const int calls = static_cast<int>(options.ping_burst) * 6;
+    for (int i = 0; i < calls; ++i) {
+      const int32_t id = client.Start("/t.T/Echo", FrameMessage("x"));
+      client.Pump();
+      ASSERT_TRUE(client.response(id).status().ok());
+      client.Ping();
+      client.Pump();
+    }
+    EXPECT_EQ(client.ping_acks, calls);
+    EXPECT_FALSE(client.goaway);
+  }
+  {
+    // Replies do not lift the flood limit for the PINGs that follow them
+    // with nothing sent in between.
+    ConnectionOptions options;
+    auto server = Make(options);
+    TestClient client(*server);
+    const int32_t id = client.Start("/t.T/Echo", FrameMessage("x"));
+    client.Pump();
+    ASSERT_TRUE(client.response(id).status().ok());
+    for (int i = 0; i < 1000; ++i) client.Ping();
+    client.Pump();
+    EXPECT_TRUE(client.goaway);
+    EXPECT_EQ(client.goaway_error, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_LE(client.ping_acks, static_cast<int>(options.ping_burst) + 1);
+  }
 }
 
 TEST_F(ConnectionTest, GoawayLetsOpenCallsFinish) {
