@@ -1,5 +1,6 @@
 #include "plugin/h2server/protocol_server.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>

@@ -1,7 +1,6 @@
 #include "plugin/h2server/server.h"
 
 #include <algorithm>
-#include <climits>
 #include <mutex>
 #include <optional>
 #include <set>
