@@ -24,7 +24,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SC_CROSS_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH ${SC_CROSS_PREFIX} /usr/${SC_CROSS_TRIPLE})
 set(CMAKE_PREFIX_PATH ${SC_CROSS_PREFIX})
-# Programs (protoc, grpc_cpp_plugin, wine) are the build machine's own.
+# Programs (protoc, wine) are the build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -44,7 +44,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # read, so static libraries are asked for package by package.
 set(ZLIB_USE_STATIC_LIBS ON)
 set(OPENSSL_USE_STATIC_LIBS ON)
-set(Protobuf_USE_STATIC_LIBS ON)
 set(CURL_USE_STATIC_LIBS ON)
 # msgpack-cxx comes from Debian's binary package, with its CMake files under
 # the multiarch folder.
