@@ -1,11 +1,17 @@
 // Starts the plug-in binary many times, as the host does, and reports the
 // median and 90th percentile of the time from exec to the handshake line and
 // to the first successful health check, with and without mutual TLS, and the
-// resident memory (VmRSS) of an idle plug-in.
+// resident memory (VmRSS) of an idle plug-in. The health check is a gRPC
+// call made by hand on nghttp2's client session (and OpenSSL for mutual
+// TLS), over a blocking socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +23,17 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include "health.grpc.pb.h"
+#include "health.pb.h"
 #include "plugin/negotiation/handshake.h"
 #include "plugin/tls/certificate.h"
 
@@ -137,22 +148,187 @@ long Threads(pid_t pid) {
   return -1;
 }
 
-bool HealthCheck(const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(address, creds, args);
-  auto stub = grpc::health::v1::Health::NewStub(channel);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    ctx.set_wait_for_ready(true);
-    grpc::health::v1::HealthCheckRequest req;
-    req.set_service("plugin");
-    grpc::health::v1::HealthCheckResponse reply;
-    if (stub->Check(&ctx, req, &reply).ok() && reply.status() == grpc::health::v1::HealthCheckResponse::SERVING) {
-      return true;
+// The client's identity and the server certificate it trusts, for mutual
+// TLS; empty for plain.
+struct ClientTls {
+  std::string certificate_pem, private_key_pem, server_pem;
+};
+
+// One connection: TCP to `address` ("127.0.0.1:port"), TLS on it when asked
+// (ALPN "h2"), then reads and writes with a 2 s deadline each.
+class Conn {
+ public:
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Open(const std::string& address, const ClientTls* tls) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+    if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) return false;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!tls) return true;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_ || !UsePem(*tls)) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn);
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    return Wait(POLLOUT) && SSL_connect(ssl_) == 1;
+  }
+
+  bool Write(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      if (!Wait(POLLOUT)) return false;
+      const ssize_t w = ssl_ ? SSL_write(ssl_, data, static_cast<int>(n)) : send(fd_, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
     }
+    return true;
+  }
+
+  // Some bytes, or 0 at the end of the stream, an error or the deadline.
+  ssize_t Read(uint8_t* buf, size_t n) {
+    if (!(ssl_ && SSL_pending(ssl_) > 0) && !Wait(POLLIN)) return 0;
+    const ssize_t r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : recv(fd_, buf, n, 0);
+    return r < 0 ? 0 : r;
+  }
+
+ private:
+  bool Wait(short events) const {
+    pollfd p{fd_, events, 0};
+    return poll(&p, 1, 2000) == 1;
+  }
+
+  bool UsePem(const ClientTls& tls) {
+    BIO* cert_bio = BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    BIO* server_bio = BIO_new_mem_buf(tls.server_pem.data(), static_cast<int>(tls.server_pem.size()));
+    X509* server = PEM_read_bio_X509(server_bio, nullptr, nullptr, nullptr);
+    BIO_free(server_bio);
+    const bool ok = cert && key && server && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx_, key) == 1 &&
+                    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), server) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    X509_free(server);
+    return ok;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// What the client session hears of the one call.
+struct CallState {
+  int32_t stream = 0;
+  std::string data;
+  std::string grpc_status;
+  bool closed = false;
+};
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* call = static_cast<CallState*>(user);
+  if (frame->hd.stream_id == call->stream && std::string_view(reinterpret_cast<const char*>(name), namelen) ==
+                                                 "grpc-status") {
+    call->grpc_status.assign(reinterpret_cast<const char*>(value), valuelen);
+  }
+  return 0;
+}
+
+int OnData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
+  auto* call = static_cast<CallState*>(user);
+  if (stream == call->stream) call->data.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int OnClose(nghttp2_session*, int32_t stream, uint32_t, void* user) {
+  auto* call = static_cast<CallState*>(user);
+  if (stream == call->stream) call->closed = true;
+  return 0;
+}
+
+// One grpc.health.v1.Health/Check of "plugin" on a new connection: true when
+// it answers SERVING.
+bool CheckOnce(const std::string& address, const ClientTls* tls) {
+  Conn conn;
+  if (!conn.Open(address, tls)) return false;
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+  CallState call;
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, cb, &call);
+  nghttp2_session_callbacks_del(cb);
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owned(session, nghttp2_session_del);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  const std::string message = req.SerializeAsString();
+  std::string body(5, '\0');
+  for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<char>((message.size() >> (8 * (3 - i))) & 0xff);
+  body += message;
+  // The request (a few bytes) goes in one DATA frame, which ends the stream.
+  nghttp2_data_provider provider;
+  provider.source.ptr = &body;
+  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void*) -> ssize_t {
+    const auto* whole = static_cast<const std::string*>(source->ptr);
+    const size_t n = std::min(length, whole->size());
+    std::memcpy(buf, whole->data(), n);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  const std::string scheme = tls ? "https" : "http";
+  auto nv = [](const char* name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string post = "POST", path = "/grpc.health.v1.Health/Check", type = "application/grpc",
+                    te = "trailers";
+  const nghttp2_nv headers[] = {nv(":method", post),      nv(":scheme", scheme),    nv(":path", path),
+                                nv(":authority", address), nv("content-type", type), nv("te", te)};
+  call.stream = nghttp2_submit_request(session, nullptr, headers, std::size(headers), &provider, nullptr);
+  if (call.stream < 0) return false;
+
+  uint8_t buf[16384];
+  while (!call.closed) {
+    const uint8_t* out = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;) {
+      if (!conn.Write(out, static_cast<size_t>(n))) return false;
+    }
+    const ssize_t n = conn.Read(buf, sizeof buf);
+    if (n <= 0 || nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) return false;
+  }
+  grpc::health::v1::HealthCheckResponse reply;
+  return call.grpc_status == "0" && call.data.size() >= 5 && reply.ParseFromString(call.data.substr(5)) &&
+         reply.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+bool HealthCheck(const std::string& address, const ClientTls* tls) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CheckOnce(address, tls)) return true;
   }
   return false;
 }
@@ -175,15 +351,8 @@ void Run(const std::string& binary, int runs, bool mtls, const plugin::ServerCer
       std::exit(1);
     }
     auto f = Fields(s->handshake);
-    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
-    if (mtls) {
-      grpc::SslCredentialsOptions o;
-      o.pem_root_certs = DerBase64ToPem(f.at(5));
-      o.pem_private_key = client.private_key_pem;
-      o.pem_cert_chain = client.certificate_pem;
-      creds = grpc::SslCredentials(o);
-    }
-    if (!HealthCheck(f.at(3), creds)) {
+    const ClientTls tls{client.certificate_pem, client.private_key_pem, mtls ? DerBase64ToPem(f.at(5)) : ""};
+    if (!HealthCheck(f.at(3), mtls ? &tls : nullptr)) {
       std::fprintf(stderr, "health check failed\n");
       std::exit(1);
     }
