@@ -1,6 +1,6 @@
 # Fails when the Windows executable FILE imports a DLL that is not part of
-# every Windows installation (the MinGW runtime DLLs, a shared gRPC, OpenSSL
-# or libcurl, ...): the executable must run from its own folder alone.
+# every Windows installation (the MinGW runtime DLLs, a shared protobuf,
+# nghttp2, OpenSSL or libcurl, ...): the executable must run from its own folder alone.
 #   cmake -DFILE=prog.exe -DOBJDUMP=i686-w64-mingw32-objdump -P check_pe_imports.cmake
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls

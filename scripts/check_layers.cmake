@@ -32,7 +32,6 @@ set(uses_plugin/h2 base)
 set(uses_plugin/broker base)
 set(uses_plugin/h2services plugin/h2 plugin/provider plugin/broker protocol)
 set(uses_plugin/h2server plugin/h2 plugin/h2services plugin/broker plugin/tls plugin/log plugin/negotiation)
-set(uses_plugin/grpc plugin/tls plugin/log plugin/negotiation plugin/broker protocol)
 set(uses_plugin/netrpc plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/provider
     plugin/codec plugin/definition)
 set(uses_plugin/serve plugin/h2server plugin/netrpc plugin/provider plugin/negotiation plugin/log plugin/tls
@@ -40,17 +39,14 @@ set(uses_plugin/serve plugin/h2server plugin/netrpc plugin/provider plugin/negot
 set(uses_main plugin/serve statuscake apiclient)
 
 set(folders base platform apiclient plugin/definition statuscake protocol plugin/codec plugin/provider
-    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/broker plugin/h2services plugin/h2server plugin/grpc
+    plugin/mux plugin/rpc plugin/tls plugin/log plugin/negotiation plugin/h2 plugin/broker plugin/h2services plugin/h2server
     plugin/netrpc plugin/serve
     main)
 
 # Headers of outside libraries that some folders alone may include, as
 # "PREFIX=FOLDER[,FOLDER...]": an include <PREFIX...> anywhere else in src/
-# fails. gRPC C++ (and the generated gRPC code, "*.grpc.pb.h", below) stays
-# in the folders that serve through it today, so that the HTTP/2 bindings
-# that replace it do not come to need it.
-set(grpc_folders plugin/grpc,plugin/provider,plugin/serve)
-set(external_headers "nghttp2/=plugin/h2" "grpcpp/=${grpc_folders}" "grpc/=${grpc_folders}")
+# fails.
+set(external_headers "nghttp2/=plugin/h2")
 
 # The library each folder builds.
 function(library_of folder out)
@@ -131,11 +127,6 @@ foreach(folder ${folders})
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" path "${line}")
-      string(REPLACE "," ";" owners "${grpc_folders}")
-      if(path MATCHES "\\.grpc\\.pb\\.h$" AND NOT folder IN_LIST owners)
-        file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
-        list(APPEND failures "${rel} includes \"${path}\": only ${grpc_folders} may include generated gRPC code")
-      endif()
       folder_of_include(${path} target)
       if(target STREQUAL "" OR target STREQUAL folder)
         continue()

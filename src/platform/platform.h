@@ -182,18 +182,9 @@ class Socket {
   intptr_t handle_ = kInvalid;
 };
 
-// Two sockets connected to each other, both blocking (a local stream
-// socket pair on POSIX, a loopback TCP connection on Windows).
-base::Result<std::pair<Socket, Socket>> SocketPair();
-
 // Connects to 127.0.0.1:`port` (blocking); for the programs and tests that
 // play the host's part.
 base::Result<Socket> ConnectLoopback(int64_t port);
-
-// Whether gRPC's server can be handed connections that this layer accepted,
-// by their descriptor (POSIX). gRPC's Windows server cannot take any: there
-// it has to listen on the port itself.
-bool GrpcServerTakesAcceptedSockets();
 
 // A TCP listener on a loopback address.
 class Listener {

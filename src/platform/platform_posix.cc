@@ -251,12 +251,6 @@ bool Socket::WaitReady(bool for_write, int timeout_ms) {
   return n != 0;
 }
 
-base::Result<std::pair<Socket, Socket>> SocketPair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Error(SystemErrorText(errno));
-  return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
-}
-
 base::Result<Socket> ConnectLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -271,8 +265,6 @@ base::Result<Socket> ConnectLoopback(int64_t port) {
   }
   return owned;
 }
-
-bool GrpcServerTakesAcceptedSockets() { return true; }
 
 // The epoll instance and the eventfd that Wake() counts up; the eventfd is
 // registered under a token of its own, which Wait() drains and leaves out.

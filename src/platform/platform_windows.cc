@@ -251,6 +251,9 @@ bool Socket::WaitReady(bool for_write, int timeout_ms) {
   return WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms) != 0;
 }
 
+namespace {
+
+// Two blocking sockets connected to each other, for the Poller's wake-up.
 // Windows has no local socket pair: a loopback listener of its own accepts
 // one connection from itself.
 base::Result<std::pair<Socket, Socket>> SocketPair() {
@@ -270,6 +273,8 @@ base::Result<std::pair<Socket, Socket>> SocketPair() {
   return std::pair<Socket, Socket>(std::move(client), std::move(server));
 }
 
+}  // namespace
+
 base::Result<Socket> ConnectLoopback(int64_t port) {
   if (port < 0 || port > 65535) return base::Error("invalid port " + std::to_string(port));
   EnsureWinsock();
@@ -283,8 +288,6 @@ base::Result<Socket> ConnectLoopback(int64_t port) {
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::Error("connect: " + SocketErrorText());
   return owned;
 }
-
-bool GrpcServerTakesAcceptedSockets() { return false; }
 
 // The registered sockets as WSAPoll takes them, their tokens beside them, and
 // where each socket stands (so that Modify and Remove need no search). The

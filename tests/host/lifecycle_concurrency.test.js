@@ -175,7 +175,7 @@ test('overlapping applies reuse the threads of earlier ones', { timeout: 120000 
   t.diagnostic(`${first.size} threads in the first round, ${kept.size} after it, ${made.length} made for the second`);
   // The first round's call threads are still there...
   assert.ok(kept.size >= first.size - 2, `${first.size} threads during the first round, ${kept.size} after it`);
-  // ...and serve the second (a thread or two may come for gRPC's own work).
+  // ...and serve the second (a thread or two may be new).
   assert.ok(made.length <= 2, `${made.length} threads made for the second round`);
 
   await call(s.clients.controller, 'Shutdown', {}, 60000);

@@ -14,7 +14,7 @@ const { execFileSync } = require('node:child_process');
 const { COOKIE_KEY, COOKIE_VALUE, startPlugin } = require('./lib/plugin');
 const { connect, call } = require('./lib/grpc');
 const { makeClientCertificate, serverCertificate, describeCertificate } = require('./lib/certs');
-const { statusOf, sharedGrpc } = require('./lib/process_stats');
+const { statusOf } = require('./lib/process_stats');
 
 const T = { timeout: 30000 };
 const COOKIE_MESSAGE =
@@ -217,9 +217,8 @@ test('mutual TLS: the server certificate', T, async (t) => {
   assert.ok(!p.entries().some((e) => e['@level'] === 'error'), p.stderr);
 });
 
-// gRPC sizes its pools by the machine's processors (32 threads on 15 of
-// them); the executable tells it of two at most, so an idle plug-in runs the
-// same few threads on any machine.
+// Nothing in the plug-in sizes itself by the machine's processors: an idle
+// plug-in runs the same few threads on any machine.
 test('an idle plug-in runs a few threads, whatever the number of processors', T, async (t) => {
   const trusted = makeClientCertificate();
   const cases = {
@@ -236,10 +235,6 @@ test('an idle plug-in runs a few threads, whatever the number of processors', T,
     await t.test(name, async (t) => {
       const p = await start();
       const pid = p.child.pid;
-      if (sharedGrpc(pid)) {
-        t.skip('built on the shared gRPC libraries, which size themselves by the machine');
-        return;
-      }
       if (process.env.PLUGIN_PLATFORM === 'windows') {
         t.skip("run under Wine, the process's threads include Wine's own");
         return;
@@ -253,9 +248,10 @@ test('an idle plug-in runs a few threads, whatever the number of processors', T,
 });
 
 // Under protocol 5 the program's own standard streams are pipes that nobody
-// forwards. gRPC's tracing, turned on through its environment, writes
-// megabytes to standard error: far more than a pipe holds, so a writer that
-// waited for room would stall the calls that log.
+// forwards. The tracing variables of gRPC libraries, which a host may pass
+// on, turn nothing on in the plug-in: standard error carries its own log
+// alone (a writer that waited for room in a full pipe would stall the calls
+// that log).
 test('protocol 5: what the program writes to its standard streams holds up no call and reaches no one', T, async (t) => {
   const { p, clients } = await serving(t, { GRPC_VERBOSITY: 'DEBUG', GRPC_TRACE: 'all' });
   const rounds = async (n) => {

@@ -6,8 +6,8 @@
 // when it is full, a new service id pushes out the announcement that would
 // have expired first. Expiry follows an index ordered by time, so each
 // announcement costs O(log n) however large the table. No RPC library here:
-// the gRPC binding (plugin/grpc/broker.h) and the HTTP/2 one
-// (plugin/h2services/plugin_services.h) both feed this table.
+// the broker's stream (plugin/h2services/plugin_services.h) feeds this
+// table.
 //
 // Thread safety: ConnectionBroker is safe for concurrent use; its table has
 // a lock of its own.

@@ -15,8 +15,8 @@ using grpc::health::v1::HealthCheckResponse;
 
 bool IsKnown(const std::string& service) { return service.empty() || service == "plugin"; }
 
-// A request that cannot be read ends the call as the gRPC binding ends it
-// (UNIMPLEMENTED, no message).
+// A request that cannot be read ends the call as hosts have always seen it
+// end (UNIMPLEMENTED, no message).
 template <typename Message>
 bool ParseRequest(const std::string& bytes, Message& message, const h2::Call& call) {
   if (message.ParseFromString(bytes)) return true;

@@ -19,7 +19,7 @@
 //     the connection, so the caller sees it close rather than a reply.
 //
 // A request that is no valid encoding of its message ends the call with
-// UNIMPLEMENTED and no message, as the gRPC binding ends it.
+// UNIMPLEMENTED and no message, as hosts have always seen it end.
 //
 // The protocol-5 server (plugin/h2server) serves them.
 //

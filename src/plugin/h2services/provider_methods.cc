@@ -32,10 +32,10 @@ class CallCancellation final : public base::CallCancellation {
 template <typename Request, typename Response>
 using Function = void (*)(ProviderState&, const Request&, Response*);
 
-// How a request that is no valid encoding of its message ends, as the gRPC
-// binding ends it: its methods answered on gRPC's own thread end with
-// UNIMPLEMENTED and no message; ReadResource and ApplyResourceChange, on a
-// worker thread there, with INTERNAL and protobuf's own text.
+// How a request that is no valid encoding of its message ends, as hosts
+// have always seen it end: with UNIMPLEMENTED and no message, or for
+// ReadResource and ApplyResourceChange with INTERNAL and protobuf's own
+// text.
 enum class Unreadable { kUnimplemented, kInternal };
 
 // The request parsed, or the call ended.

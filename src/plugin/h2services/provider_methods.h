@@ -4,8 +4,8 @@
 // ProviderState, and answers with the serialised response. The framework
 // reports every failure in the response's diagnostics, so every method
 // answers with status OK. A request that is not a valid encoding of its
-// message does not reach the framework; it ends as the gRPC binding ends
-// it: UNIMPLEMENTED without a message, or for ReadResource and
+// message does not reach the framework; it ends as hosts have always seen
+// it end: UNIMPLEMENTED without a message, or for ReadResource and
 // ApplyResourceChange INTERNAL with protobuf's text.
 //
 // Where the methods run. The ones that only compute (schemas, validation,

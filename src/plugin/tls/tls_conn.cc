@@ -159,21 +159,16 @@ void SetCommonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-// Runs the handshake of `ctx` on `socket` (the server's side when `accept`,
-// the client's otherwise) until it ends, `deadline` passes or `cancelled`
-// holds.
-base::Result<std::unique_ptr<mux::Conn>> RunHandshake(SSL_CTX* ctx, bool accept, platform::Socket socket,
+// Runs the server side of the handshake of `ctx` on `socket` until it ends,
+// `deadline` passes or `cancelled` holds.
+base::Result<std::unique_ptr<mux::Conn>> RunHandshake(SSL_CTX* ctx, platform::Socket socket,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       const std::atomic<bool>& cancelled) {
   constexpr int kSliceMs = 50;
   RETURN_IF_ERROR(socket.PrepareForEventLoop());
   Ssl ssl(SSL_new(ctx));
   if (!ssl || !SSL_set_fd(ssl.get(), static_cast<int>(socket.get()))) return CryptoError("tls handshake");
-  if (accept) {
-    SSL_set_accept_state(ssl.get());
-  } else {
-    SSL_set_connect_state(ssl.get());
-  }
+  SSL_set_accept_state(ssl.get());
   for (;;) {
     int ret = SSL_do_handshake(ssl.get());
     if (ret == 1) break;
@@ -227,36 +222,7 @@ base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket s
 base::Result<std::unique_ptr<mux::Conn>> TlsServer::Handshake(platform::Socket socket,
                                                               std::chrono::steady_clock::time_point deadline,
                                                               const std::atomic<bool>& cancelled) const {
-  return RunHandshake(impl_->ctx.get(), true, std::move(socket), deadline, cancelled);
-}
-
-struct TlsClient::Impl {
-  SslCtx ctx;
-};
-
-base::Result<std::shared_ptr<const TlsClient>> TlsClient::Create(const ServerCertificate& identity,
-                                                                 std::string_view trusted_pem,
-                                                                 const std::string& alpn) {
-  auto impl = std::make_shared<Impl>();
-  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = impl->ctx.get();
-  if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION)) return CryptoError("making the TLS context");
-  RETURN_IF_ERROR(UseIdentity(ctx, identity));
-  RETURN_IF_ERROR(TrustOnly(ctx, ReadCertificates(trusted_pem)));
-  SetCommonOptions(ctx);
-  const std::string wire = AlpnWire(alpn);
-  // SSL_CTX_set_alpn_protos returns 0 on success.
-  if (!wire.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
-                                               static_cast<unsigned int>(wire.size())) != 0) {
-    return CryptoError("setting the application protocol");
-  }
-  return std::shared_ptr<const TlsClient>(std::make_shared<TlsClient>(std::move(impl)));
-}
-
-base::Result<std::unique_ptr<mux::Conn>> TlsClient::Handshake(platform::Socket socket,
-                                                              std::chrono::steady_clock::time_point deadline,
-                                                              const std::atomic<bool>& cancelled) const {
-  return RunHandshake(impl_->ctx.get(), false, std::move(socket), deadline, cancelled);
+  return RunHandshake(impl_->ctx.get(), std::move(socket), deadline, cancelled);
 }
 
 }  // namespace plugin

@@ -1,20 +1,15 @@
 // The TLS layer on accepted connections for mutual TLS (both protocols):
 // the server side of the handshake and the encrypted byte stream after it.
-// Under protocol 5 the stream carries HTTP/2 for the gRPC server
-// (tls_front.h). The client side is for the plug-in's own connections to a
-// TLS server it runs itself (the gRPC server behind the front, where gRPC
-// has to listen on a port of its own).
 //
-// Thread safety: TlsServer and TlsClient are immutable after Create() and
-// safe for concurrent Handshake() calls; a connection follows mux::Conn (one
-// reader and one writer at a time, Close from anywhere).
+// Thread safety: TlsServer is immutable after Create() and safe for
+// concurrent Handshake() calls; a connection follows mux::Conn (one reader
+// and one writer at a time, Close from anywhere).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
 #include "platform/platform.h"
@@ -46,28 +41,6 @@ class TlsServer {
   explicit TlsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // For the handshake loop (handshake_loop.h), the other user of the context.
   const Impl& impl() const { return *impl_; }
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
-class TlsClient {
- public:
-  // Presents `identity`, trusts the certificates of `trusted_pem` and no
-  // others (the server must present one of them), and offers `alpn` when it
-  // is not empty. TLS 1.3 only.
-  static base::Result<std::shared_ptr<const TlsClient>> Create(const ServerCertificate& identity,
-                                                               std::string_view trusted_pem,
-                                                               const std::string& alpn = {});
-
-  // Runs the client side of the handshake on the connected `socket`, as
-  // TlsServer::Handshake does the server's.
-  base::Result<std::unique_ptr<mux::Conn>> Handshake(platform::Socket socket,
-                                                     std::chrono::steady_clock::time_point deadline,
-                                                     const std::atomic<bool>& cancelled) const;
-
-  struct Impl;
-  explicit TlsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
  private:
   std::shared_ptr<Impl> impl_;

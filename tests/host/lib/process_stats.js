@@ -1,6 +1,6 @@
 // What a test can learn about a running plug-in process from /proc: its
-// resident memory, whether it was built with a sanitizer or with the shared
-// gRPC libraries, and its clean end through the controller's Shutdown.
+// resident memory, whether it was built with a sanitizer, and its clean end
+// through the controller's Shutdown.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -57,12 +57,6 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
 }
 
-// True when process `pid` runs on the shared gRPC libraries (sanitizer
-// builds) instead of the static ones the executable is normally linked with.
-function sharedGrpc(pid) {
-  return /libgrpc[^/]*\.so/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8'));
-}
-
 // True when process `pid` runs with a sanitizer runtime: its memory then
 // holds freed blocks in quarantine and shadow memory, so resident sizes say
 // nothing about leaks (the sanitizer's own leak check at exit does). A shared
@@ -82,4 +76,4 @@ async function shutdownCleanly(plugin, clients) {
   assert.equal(code, 0, `exit status ${code}; stderr:\n${plugin.stderr.slice(-4000)}`);
 }
 
-module.exports = { rssMiB, statusOf, resetPeak, threadCount, runsProgram, cpuSeconds, sanitized, sharedGrpc, shutdownCleanly };
+module.exports = { rssMiB, statusOf, resetPeak, threadCount, runsProgram, cpuSeconds, sanitized, shutdownCleanly };

@@ -156,8 +156,8 @@ TEST(ControllerTest, ShutdownStopsInsideTheCallAndLeavesItUnanswered) {
   const auto& r = s.client->response(id);
   EXPECT_FALSE(r.closed);
   EXPECT_TRUE(r.headers.empty());  // not even response headers
-  // A request that is no Empty message is refused as the gRPC binding
-  // refuses it, and does not stop the plug-in.
+  // A request that is no Empty message is refused as hosts have always
+  // seen it refused, and does not stop the plug-in.
   const auto& bad = s.Await(s.Call("/plugin.GRPCController/Shutdown", std::string("\x0a\x7f", 2)));
   EXPECT_EQ(bad.status().code, h2::StatusCode::kUnimplemented);
   EXPECT_EQ(stops, 1);

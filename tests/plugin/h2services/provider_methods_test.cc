@@ -278,8 +278,8 @@ TEST_F(ProviderMethodsTest, UnreadableRequestsEndWithInternalAndReachNoOperation
   Serve();
   // A field 1 of wire type 2 whose length runs past the message.
   const std::string garbage("\x0a\x7f\x01", 3);
-  // As the gRPC binding answers: INTERNAL with protobuf's text where its
-  // methods ran on worker threads, UNIMPLEMENTED without text elsewhere.
+  // As hosts have always been answered: INTERNAL with protobuf's text for
+  // the apply and the read, UNIMPLEMENTED without text elsewhere.
   const std::string protobuf_text = gnplugin5::Stop::Request().InitializationErrorString();
   struct Case {
     const char* method;

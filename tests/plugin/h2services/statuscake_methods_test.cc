@@ -47,7 +47,7 @@ const std::string kGarbage("\x0a\x7f\x01", 3);
 
 TEST(StatusCakeMethodsTest, AnswerAsTheFrameworkAnswersAndRefuseUnreadableRequests) {
   const plugin::testing::NoCredentialEnv no_credentials;
-  OnDemandThreads threads;
+  h2::OnDemandThreads threads;
   testing::Served h2_side;
   AddProviderMethods(*h2_side.methods,
                      std::make_shared<ProviderState>(

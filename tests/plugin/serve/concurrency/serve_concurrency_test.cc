@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "platform/platform.h"
-#include "plugin/grpc/broker.h"
+#include "plugin/broker/connection_broker.h"
 #include "plugin/log/serve_log.h"
 
 namespace plugin {

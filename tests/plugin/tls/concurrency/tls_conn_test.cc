@@ -223,46 +223,6 @@ TEST_F(TlsConnTest, CloseWakesABlockedReadAndLaterCallsFail) {
   EXPECT_TRUE(done.load());
 }
 
-// The plug-in's client presents its identity and takes only a server
-// presenting a certificate it trusts; the server takes it only when the
-// identity is in its pool.
-TEST_F(TlsConnTest, PluginClientAndServerProveThemselvesToEachOther) {
-  ServerCertificate stranger = NewIdentity();
-  struct Case {
-    const char* name;
-    std::string client_trusts;
-    std::string server_pool;
-    bool served;
-    bool client_refuses;  // the client's own handshake fails
-  } cases[] = {
-      {"each trusts the other", server_.certificate_pem, client_.certificate_pem, true, false},
-      {"the client does not trust the server", stranger.certificate_pem, client_.certificate_pem, false, true},
-      // Under TLS 1.3 the client learns of the refusal only when it reads.
-      {"the server does not trust the client", server_.certificate_pem, stranger.certificate_pem, false, false},
-  };
-  static const std::atomic<bool> never{false};
-  for (const auto& c : cases) {
-    auto client = plugin::TlsClient::Create(client_, c.client_trusts, "h2");
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    base::Result<std::unique_ptr<mux::Conn>> client_conn = base::Error("not run");
-    std::string client_got;
-    auto conn = Accept(*Server(c.server_pool), [&](platform::Socket& sock) {
-      client_conn = (*client)->Handshake(std::move(sock), std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                         never);
-      if (!client_conn.ok() || !(*client_conn)->Write("ping").ok()) return;
-      client_got = ReadExactly(**client_conn, 4);
-    });
-    EXPECT_EQ(conn.ok(), c.served) << c.name;
-    if (conn.ok()) {
-      EXPECT_EQ(ReadExactly(**conn, 4), "ping") << c.name;
-      EXPECT_TRUE((*conn)->Write("pong").ok()) << c.name;
-      peer_.join();
-      EXPECT_EQ(client_got, "pong") << c.name;
-    }
-    EXPECT_EQ(!client_conn.ok(), c.client_refuses) << c.name;
-  }
-}
-
 TEST(SocketConnTest, PlainBytesBothWaysAndClose) {
   auto l = platform::Listener::ListenLoopback(0);
   ASSERT_TRUE(l.ok());

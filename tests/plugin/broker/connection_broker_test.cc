@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "plugin/grpc/broker.h"
+#include "plugin/broker/connection_broker.h"
 
 namespace plugin {
 namespace {
