@@ -3,12 +3,12 @@
 // plug-in ends cleanly afterwards.
 //
 // Against a ThreadSanitizer build of the binary (ctest -L concurrency in such
-// a build), the reports are written to files and read here. gRPC, abseil and
-// protobuf come from system packages that are not instrumented, so memory
-// they hand from thread to thread is reported without a real race; the test
-// fails on every report whose accesses run through the plug-in's resource
-// code (the framework, the codec, the resource operations, the API client,
-// base) and lists how many others there were.
+// a build), the reports are written to files and read here. protobuf,
+// nghttp2 and OpenSSL come from system packages that are not instrumented,
+// so memory they hand from thread to thread is reported without a real
+// race; the test fails on every report whose accesses run through the
+// plug-in's resource code (the framework, the codec, the resource
+// operations, the API client, base) and lists how many others there were.
 'use strict';
 
 const { test } = require('node:test');
