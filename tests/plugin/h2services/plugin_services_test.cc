@@ -55,6 +55,12 @@ TEST(HealthTest, CheckKnowsTheServerAndThePluginOnly) {
       EXPECT_EQ(r.status().message, "unknown service");
     }
   }
+  // A request that is no HealthCheckRequest is refused as hosts have always
+  // seen it refused.
+  const auto& bad = s.Await(s.Call("/grpc.health.v1.Health/Check", std::string("\x0a\x7f\x01", 3)));
+  EXPECT_TRUE(bad.trailers_only());
+  EXPECT_EQ(bad.status().code, h2::StatusCode::kUnimplemented);
+  EXPECT_EQ(bad.status().message, "");
 }
 
 TEST(HealthTest, WatchSendsTheOneStatusAndStaysOpenUntilTheClientGoes) {

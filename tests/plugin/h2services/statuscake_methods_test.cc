@@ -1,9 +1,7 @@
 // The StatusCake provider's methods on an h2 connection answer as the
 // framework answers the same requests called directly, byte for byte, on a
-// second ProviderState that sees the same calls in the same order; requests
-// that are no valid encoding end with the status hosts have always been
-// given. The health check and the controller refuse such requests too,
-// without stopping anything.
+// second ProviderState that sees the same calls in the same order.
+// (Unreadable requests: provider_methods_test.cc.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "health.pb.h"
-#include "plugin/h2services/plugin_services.h"
 #include "plugin/h2services/provider_methods.h"
 #include "plugin/h2services/served.h"
 #include "plugin/provider/fixtures.h"
@@ -42,10 +38,7 @@ std::function<std::string(ProviderState&, const std::string&)> Direct(void (*fun
   };
 }
 
-// A field 1 of wire type 2 whose length runs past the message.
-const std::string kGarbage("\x0a\x7f\x01", 3);
-
-TEST(StatusCakeMethodsTest, AnswerAsTheFrameworkAnswersAndRefuseUnreadableRequests) {
+TEST(StatusCakeMethodsTest, AnswerAsTheFrameworkAnswersCalledDirectly) {
   const plugin::testing::NoCredentialEnv no_credentials;
   h2::OnDemandThreads threads;
   testing::Served h2_side;
@@ -122,29 +115,6 @@ TEST(StatusCakeMethodsTest, AnswerAsTheFrameworkAnswersAndRefuseUnreadableReques
     replies.emplace(c.method, want[0]);
   }
 
-  // INTERNAL with protobuf's text where the methods have always run on
-  // worker threads, UNIMPLEMENTED without text for the others.
-  const std::string protobuf_text = gnplugin5::Stop::Request().InitializationErrorString();
-  struct Refused {
-    const char* method;
-    h2::StatusCode code;
-    std::string text;
-  };
-  const Refused refused[] = {
-      {"GetSchema", h2::StatusCode::kUnimplemented, ""},
-      {"ApplyResourceChange", h2::StatusCode::kInternal, protobuf_text},
-      {"ReadResource", h2::StatusCode::kInternal, protobuf_text},
-      {"ImportResourceState", h2::StatusCode::kUnimplemented, ""},
-      {"PlanResourceChange", h2::StatusCode::kUnimplemented, ""},
-  };
-  for (const Refused& c : refused) {
-    SCOPED_TRACE(c.method);
-    const auto& r = h2_side.Await(h2_side.Call(std::string("/gnplugin5.Provider/") + c.method, kGarbage));
-    EXPECT_TRUE(r.trailers_only());
-    EXPECT_EQ(r.status().code, c.code);
-    EXPECT_EQ(r.status().message, c.text);
-  }
-  EXPECT_FALSE(protobuf_text.empty());
   // The comparisons compared something: the schema is a large reply, the
   // calls that need the service carry the framework's error, the import its
   // resource.
@@ -158,22 +128,6 @@ TEST(StatusCakeMethodsTest, AnswerAsTheFrameworkAnswersAndRefuseUnreadableReques
   gnplugin5::ReadResource::Response read_back;
   ASSERT_TRUE(read_back.ParseFromString(replies["ReadResource"]));
   EXPECT_GT(read_back.diagnostics_size(), 0);
-}
-
-TEST(PluginServicesTest, UnreadableHealthChecksAndShutdownsAreUnimplementedAndStopNothing) {
-  int stops = 0;
-  testing::Served s;
-  AddHealthMethods(*s.methods);
-  AddControllerMethods(*s.methods, [&stops] { ++stops; });
-  s.Open();
-  for (const char* path : {"/grpc.health.v1.Health/Check", "/plugin.GRPCController/Shutdown"}) {
-    SCOPED_TRACE(path);
-    const auto& r = s.Await(s.Call(path, kGarbage));
-    EXPECT_TRUE(r.trailers_only());
-    EXPECT_EQ(r.status().code, h2::StatusCode::kUnimplemented);
-    EXPECT_EQ(r.status().message, "");
-  }
-  EXPECT_EQ(stops, 0);
 }
 
 }  // namespace
