@@ -19,7 +19,9 @@ Result<std::unique_ptr<LogQueue>> LogQueue::Start(LogWriter writer, size_t max_b
   std::unique_ptr<LogQueue> queue(new LogQueue(std::move(writer), max_bytes, linger));
   LogQueue* q = queue.get();
   std::lock_guard lock(q->mu_);
-  ASSIGN_OR_RETURN(std::thread thread, StartThread([q] { q->WriteLoop(); }));
+  // The first writer shows that a thread can be had; it ends at once when
+  // nothing has been queued yet, so that a quiet process keeps no writer.
+  ASSIGN_OR_RETURN(std::thread thread, StartThread([q] { q->WriteLoop(std::chrono::milliseconds(0)); }));
   thread.detach();
   q->running_ = true;
   q->started_ = 1;
@@ -116,7 +118,7 @@ void LogQueue::StartWriterIfNeeded() {
   if (running_ || stopping_ || !HasWork()) return;
   // Started with mu_ held, so that the new writer finds itself recorded as
   // the one that runs, and no other can start beside it.
-  Result<std::thread> started = StartThread([this] { WriteLoop(); });
+  Result<std::thread> started = StartThread([this] { WriteLoop(linger_); });
   if (!started.ok()) return;  // stays queued; the next Push or Flush tries again
   // Detached: a writer that has ended leaves nothing behind to be joined
   // while the process idles.
@@ -125,10 +127,10 @@ void LogQueue::StartWriterIfNeeded() {
   ++started_;
 }
 
-void LogQueue::WriteLoop() {
+void LogQueue::WriteLoop(std::chrono::milliseconds first_wait) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait_for(lock, linger_, [&] { return stopping_ || HasWork(); });
+  for (auto wait = first_wait;; wait = linger_) {
+    cv_.wait_for(lock, wait, [&] { return stopping_ || HasWork(); });
     if (!HasWork()) {
       // Nothing came within the linger, or the queue ends with everything
       // written. The next entry starts a new writer. Nothing of the queue

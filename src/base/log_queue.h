@@ -47,7 +47,8 @@ class LogQueue {
 
   // Starts the queue and its first writer thread, which writes each entry
   // with `writer` and, like every later one, ends after `linger` without
-  // entries. Fails with "cannot start a thread: ..." when the system refuses
+  // entries (the first one at once when nothing is queued by the time it
+  // runs). Fails with "cannot start a thread: ..." when the system refuses
   // that first thread (the queue could not work at all then).
   static Result<std::unique_ptr<LogQueue>> Start(LogWriter writer, size_t max_bytes = kDefaultMaxBytes,
                                                  std::chrono::milliseconds linger = kDefaultLinger);
@@ -85,7 +86,9 @@ class LogQueue {
  private:
   LogQueue(LogWriter writer, size_t max_bytes, std::chrono::milliseconds linger)
       : writer_(std::move(writer)), max_bytes_(max_bytes), linger_(linger) {}
-  void WriteLoop();
+  // The writer's loop; it waits `first_wait` for its first entry, then the
+  // linger for each next one.
+  void WriteLoop(std::chrono::milliseconds first_wait);
   // REQUIRES: mu_ held. Whether an entry or an unreported count waits.
   bool HasWork() const { return !queue_.empty() || unreported_ > 0; }
   // REQUIRES: mu_ held, HasWork(). Takes the next entry to write.

@@ -230,18 +230,19 @@ TEST(LogQueueTest, TheWriterEndsAfterItsLingerAndTheNextEntryStartsAnotherInOrde
   dest.Open();
   {
     auto queue = LogQueue::Start(dest.Writer(), LogQueue::kDefaultMaxBytes, milliseconds(5)).value();
+    ASSERT_TRUE(AwaitWriterEnd(*queue)) << "the first writer, with nothing queued, ends";
     queue->Push("one\n");
     ASSERT_TRUE(AwaitWriterEnd(*queue));
     EXPECT_EQ(dest.written(), "one\n") << "written before the writer ended";
     EXPECT_TRUE(queue->Flush(milliseconds(0))) << "nothing waits";
     EXPECT_FALSE(queue->writer_running()) << "a flush with nothing queued starts no writer";
-    EXPECT_EQ(queue->writers_started(), 1u);
+    EXPECT_EQ(queue->writers_started(), 2u);
 
     queue->Push("two\n");
     queue->Push("three\n");
     ASSERT_TRUE(queue->Flush(milliseconds(30000)));
     EXPECT_EQ(dest.written(), "one\ntwo\nthree\n");
-    EXPECT_EQ(queue->writers_started(), 2u);
+    EXPECT_EQ(queue->writers_started(), 3u);
     ASSERT_TRUE(AwaitWriterEnd(*queue));
   }  // the end of a queue whose writer has ended
   EXPECT_EQ(dest.written(), "one\ntwo\nthree\n");
@@ -251,6 +252,10 @@ TEST(LogQueueTest, ATrickleOfEntriesWithinTheLingerKeepsOneWriter) {
   GatedWriter dest;
   dest.Open();
   auto queue = LogQueue::Start(dest.Writer(), LogQueue::kDefaultMaxBytes, seconds(3600)).value();
+  // The first writer only shows that a thread can be had: with nothing
+  // queued it ends at once instead of waiting out the linger, so a quiet
+  // process keeps no writer.
+  ASSERT_TRUE(AwaitWriterEnd(*queue)) << "the first writer waited for entries that never came";
   std::string expected;
   for (int i = 0; i < 100; ++i) {
     queue->Push(std::to_string(i) + "\n");
@@ -258,7 +263,7 @@ TEST(LogQueueTest, ATrickleOfEntriesWithinTheLingerKeepsOneWriter) {
     ASSERT_TRUE(queue->Flush(milliseconds(30000)));
   }
   EXPECT_EQ(dest.written(), expected);
-  EXPECT_EQ(queue->writers_started(), 1u);
+  EXPECT_EQ(queue->writers_started(), 2u);
   EXPECT_TRUE(queue->writer_running());
 }
 
