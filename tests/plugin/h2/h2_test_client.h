@@ -253,6 +253,13 @@ class TestClient : public ClientSession {
   // Moves bytes both ways until neither side has any left (at most `rounds`
   // exchanges, so a fault cannot loop for ever).
   void Pump(int rounds = 10000) {
+    if (!Exchange(rounds)) ADD_FAILURE() << "the connection kept exchanging bytes";
+  }
+
+  // As Pump(), for a connection that may never fall quiet (handlers on
+  // other threads writing without end): true when neither side had bytes
+  // left within `rounds` exchanges.
+  bool Exchange(int rounds) {
     for (int i = 0; i < rounds; ++i) {
       bool moved = false;
       for (std::span<const uint8_t> out = Output(); !out.empty(); out = Output()) {
@@ -269,9 +276,9 @@ class TestClient : public ClientSession {
         server_.ConsumeOutput(out.size());
         if (!taken) break;
       }
-      if (!moved) return;
+      if (!moved) return true;
     }
-    ADD_FAILURE() << "the connection kept exchanging bytes";
+    return false;
   }
 
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();

@@ -124,7 +124,9 @@ TEST(H2ReplyConcurrencyTest, TheConnectionMayGoWhileThreadsStillWrite) {
     ASSERT_TRUE(t.ok());
     threads.push_back(std::move(t).value());
   }
-  for (int i = 0; i < 20; ++i) client.Pump();
+  // The writers never stop, so the connection never falls quiet: bytes are
+  // moved for a while, then the connection goes.
+  for (int i = 0; i < 20; ++i) (void)client.Exchange(100);
   f.server.reset();  // the loop drops the connection under the writers
   for (const Call& call : f.calls) EXPECT_EQ(call.cancellation(), StatusCode::kCancelled);
   stop.store(true);
